@@ -1,0 +1,105 @@
+#include "base/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quorvelin {
+
+namespace {
+
+struct MessageKind {
+  std::string_view prefix;
+  std::string_view prefixColor;
+  std::string_view messageColor;
+};
+
+MessageKind kindOf(int code, bool exit) {
+  if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+  if (!exit) return {"WARNING: ", "38;5;166", "38;5;208"};
+  return {"ABORTED: ", "38;5;124", "38;5;9"};
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Gives each %s, %d and %v its own colour, returning to the message colour after the value.
+std::string recolour(std::string_view format, std::string_view messageColor) {
+  std::string result(format);
+  const std::string back = "\033[" + std::string(messageColor) + "m";
+  replaceAll(result, "%s", "\033[38;5;32m%s" + back);
+  replaceAll(result, "%d", "\033[38;5;36m%d" + back);
+  replaceAll(result, "%v", "\033[38;5;2m%v" + back);
+  return result;
+}
+
+void report(bool exit, int code, bool mono, std::string_view format, const FormatArgs& args,
+            std::string_view sentence) {
+  writeAll(2, renderMessage(exit, code, mono, format, args, sentence));
+  if (exit) {
+    writeStdout("\n");
+    exitProcess(code);
+  }
+}
+
+}  // namespace
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a console that cannot be written.
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void exitProcess(int status) { ::_exit(status); }
+
+std::string renderMessage(bool exit, int code, bool mono, std::string_view format,
+                          const FormatArgs& args, std::string_view sentence) {
+  const MessageKind kind = kindOf(code, exit);
+  std::string line;
+  if (mono) {
+    line += kind.prefix;
+    line += Sprintf(format, args);
+    line += sentence;
+    line += '\n';
+    return line;
+  }
+  line += "\033[";
+  line += kind.prefixColor;
+  line += ";1m";
+  line += kind.prefix;
+  line += "\033[0;";
+  line += kind.messageColor;
+  line += 'm';
+  line += Sprintf(recolour(format, kind.messageColor), args);
+  line += sentence;
+  line += "\033[0m\n";
+  return line;
+}
+
+
+std::string errorSentence(const Error& err, bool mono) {
+  if (mono) return "\n         Error: " + err.text() + ".";
+  return "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err.text() + "\033[38;5;196m.";
+}
+
+void OutputError(bool exit, int code, bool mono, std::string_view format, const FormatArgs& args) {
+  report(exit, code, mono, format, args, {});
+}
+
+bool CheckError(const Error& err, bool exit, int code, bool mono, std::string_view format,
+                const FormatArgs& args) {
+  if (!err) return false;
+  report(exit, code, mono, format, args, errorSentence(err, mono));
+  return true;
+}
+
+}  // namespace quorvelin
