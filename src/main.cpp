@@ -1,1 +1,71 @@
-int main() { return 0; }
+// The entry sequence: options, run-mode check, banner, then one run mode.
+#include <string>
+#include <vector>
+
+#include "base/build.h"
+#include "base/console.h"
+#include "base/locations.h"
+#include "base/options.h"
+#include "config/config.h"
+#include "config/discovery.h"
+#include "config/password.h"
+#include "display/usage.h"
+#include "process/option_parser.h"
+#include "process/procattr.h"
+#include "tunnel/custom_tls.h"
+#include "tunnel/service.h"
+
+namespace quorvelin {
+namespace {
+
+constexpr std::string_view mainRevision = "$Rev: 6137 $";
+
+void foldRevisions() {
+  for (std::string_view keyword :
+       {configRevision, commonRevision, usageRevision, procattrRevision, passwordRevision}) {
+    GetBuild(keyword);
+  }
+}
+
+void finish() {
+  writeStdout("\n");
+  exitProcess(0);
+}
+
+[[noreturn]] void runFromHandOff() {
+  if (configPath.empty()) OutputError(true, 1, optMono, "The %s option is required.", {"--config"});
+  runDaemon(globalConfig);
+}
+
+int run(int argc, char** argv) {
+  fillCipherSuiteNames();
+  GetBuild(mainRevision);
+  if (argc < 1 || argv[0] == nullptr) {
+    // Nothing can be located without argument 0: the option listing has no name to show, and
+    // neither the executable nor its directory can be found.
+    writeAll(2, "quorvelin: started without a program name\n");
+    return 2;
+  }
+  programName = argv[0];
+  parseCommandLine(programName, std::vector<std::string>(argv + 1, argv + argc));
+  checkRunModes();
+  foldRevisions();
+
+  if (!optDaemon) showVersion();
+  writeStdout("\n");
+  if (optVersion) finish();
+  if (optHelp) {
+    std::string execDir;
+    const Error execDirError = ExecDir(execDir);
+    showUsage(execDirError, execDir);
+    finish();
+  }
+  readConfig();
+  if (optDaemon) runFromHandOff();
+  runDaemon(globalConfig);
+}
+
+}  // namespace
+}  // namespace quorvelin
+
+int main(int argc, char** argv) { return quorvelin::run(argc, argv); }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvelin {
 
@@ -30,5 +31,7 @@ class Error {
 
 // The system's text for an errno value, starting in lower case ("no such file or directory").
 std::string systemReason(int sysErrno);
+// The same for an error code of the networking library.
+std::string errorReason(const std::error_code& ec);
 
 }  // namespace quorvelin

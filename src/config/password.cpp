@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,8 +47,8 @@ Error runStty(const char* sttyPath, const char* setting, int input) {
 }
 
 // Gathers the bytes up to and including the first newline, however many refills that takes.
-// A terminal hands over at most one line per read; any other input is read a byte at a time so
-// that what follows the newline is left for the next prompt.
+// A terminal in line mode hands over at most one line per read; any other input is read a byte
+// at a time so that what follows the newline is left for the next prompt.
 Error readLine(int input, std::string& line) {
   const size_t chunk = isatty(input) ? kReadBufferSize : 1;
   char buffer[kReadBufferSize];

@@ -1,0 +1,31 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvelin {
+
+Error readWholeFile(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int failure = errno;
+      ::close(fd);
+      return Error::fromErrno(failure, "read", path);
+    }
+    data.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  content = std::move(data);
+  return {};
+}
+
+}  // namespace quorvelin

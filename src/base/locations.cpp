@@ -1,0 +1,73 @@
+#include "base/locations.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/run_program.h"
+
+namespace quorvelin {
+
+std::string programName;
+
+namespace {
+
+constexpr std::string_view kOutputSpace = "\n\r\t ";
+
+// The home field of the user database entry, when getent gives one.
+Error homeFromUserDatabase(std::string& home, bool& found) {
+  found = false;
+  std::string output;
+  Error err = runAndCapture("getent", {"passwd", std::to_string(::getuid())}, output);
+  if (err) return err.notExist() ? Error() : err;
+  const std::string_view entry = trimChars(output, kOutputSpace);
+  if (entry.empty()) return {};
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  while (fields.size() < 6) {
+    const size_t colon = entry.find(':', start);
+    if (colon == std::string_view::npos) {
+      fields.push_back(entry.substr(start));
+      break;
+    }
+    fields.push_back(entry.substr(start, colon - start));
+    start = colon + 1;
+  }
+  if (fields.size() < 6) return {};
+  home = fields[5];
+  found = true;
+  return {};
+}
+
+}  // namespace
+
+Error HomeDir(std::string& home) {
+  const char* variable = std::getenv("HOME");
+  if (variable != nullptr && *variable != '\0') {
+    home = variable;
+    return {};
+  }
+  bool found = false;
+  if (Error err = homeFromUserDatabase(home, found)) return err;
+  if (found) return {};
+  std::string output;
+  if (Error err = runAndCapture("sh", {"-c", "cd && pwd"}, output)) return err;
+  const std::string_view shellHome = trimChars(output, kOutputSpace);
+  if (shellHome.empty()) return Error("Blank output when reading home directory.");
+  home = shellHome;
+  return {};
+}
+
+Error ExecDir(std::string& directory) {
+  if (programName.empty()) return Error("the program was started without argument 0");
+  std::string executable;
+  if (Error err = lookPath(programName, executable)) return err;
+  std::string absolute;
+  if (Error err = absolutePath(executable, absolute)) return err;
+  directory = dirName(absolute);
+  return {};
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvelin {
+
+// Argument 0 of the process, as invoked; empty when the process got no arguments at all.
+extern std::string programName;
+
+// The current user's home directory: HOME, else the user database, else what a shell's "cd" finds.
+Error HomeDir(std::string& home);
+
+// The absolute directory of the running executable, found from argument 0 by the PATH rule.
+Error ExecDir(std::string& directory);
+
+}  // namespace quorvelin

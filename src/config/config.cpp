@@ -1,0 +1,76 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "config/config_json.h"
+#include "config/preprocess.h"
+
+namespace quorvelin {
+
+Config globalConfig;
+std::string configFile;
+const std::string_view configRevision = "$Rev: 5502 $";
+
+std::string Tunnel::Name() const {
+  return Sprintf("<%s:%d -> %s:%d>", {Listen.Addr, int64_t{Listen.Port}, Connect.Addr,
+                                      int64_t{Connect.Port}});
+}
+
+Error Config::ReadConfigFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno, "stat", path);
+  if (S_ISDIR(info.st_mode)) return Error(Sprintf("%s isn't a file", {path}));
+  std::string text;
+  if (Error err = readWholeFile(path, text)) return err;
+  std::string plain;
+  if (Error err = PreprocessJson(text, path, plain)) return err;
+  return decodeJson(plain, *this);
+}
+
+namespace {
+
+// The "%+v" form: every field with its name and value, for a record the JSON writer refuses.
+std::string describe(const std::string& value) { return value; }
+std::string describe(bool value) { return value ? "true" : "false"; }
+std::string describe(int32_t value) { return std::to_string(value); }
+
+template <typename T>
+std::string describe(const List<T>& list);
+
+template <json_detail::Record R>
+std::string describe(const R& record) {
+  std::string text = "{";
+  R::visitFields(record, [&](std::string_view key, const auto& field) {
+    if (text.size() > 1) text += ' ';
+    text += key;
+    text += ':';
+    text += describe(field);
+  });
+  return text + "}";
+}
+
+template <typename T>
+std::string describe(const List<T>& list) {
+  std::string text = "[";
+  for (const T& item : list) {
+    if (text.size() > 1) text += ' ';
+    text += describe(item);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string Config::String() const {
+  try {
+    return toJson(*this).dump(4);
+  } catch (const Json::exception&) {
+    return describe(*this);
+  }
+}
+
+}  // namespace quorvelin

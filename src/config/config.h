@@ -1,0 +1,237 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvelin {
+
+// A list that remembers whether the input held it (even empty), so that the writer gives [] for
+// a list that was written and null for one that was absent or null.
+template <typename T>
+struct List {
+  std::vector<T> items;
+  bool present = false;
+
+  bool empty() const { return items.empty(); }
+  size_t size() const { return items.size(); }
+  auto begin() { return items.begin(); }
+  auto end() { return items.end(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  T& operator[](size_t i) { return items[i]; }
+  const T& operator[](size_t i) const { return items[i]; }
+  void push_back(T item) {
+    items.push_back(std::move(item));
+    present = true;
+  }
+};
+
+// The run-time view of the configuration: the configuration file's format and the hand-off
+// file's. Fields are visited in declaration order, which is also the order they are written in.
+struct CertKeyPair {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CertPem;
+  std::string KeyPem;
+  std::string Passphrase;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("cert", self.CertFile);
+    visit("key", self.KeyFile);
+    visit("cert_pem", self.CertPem);
+    visit("key_pem", self.KeyPem);
+    visit("passphrase", self.Passphrase);
+  }
+};
+
+struct CertItem {
+  std::string CertFile;
+  std::string CertPem;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("cert", self.CertFile);
+    visit("cert_pem", self.CertPem);
+  }
+};
+
+struct TCPListen {
+  std::string Addr;
+  int32_t Port = 0;
+  List<CertKeyPair> Certs;
+  std::string ClientAuth;
+  std::string ClientVerify;
+  List<std::string> CACerts;
+  List<CertItem> CADatas;
+  std::string Custom;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("address", self.Addr);
+    visit("port", self.Port);
+    visit("certs", self.Certs);
+    visit("client-auth", self.ClientAuth);
+    visit("client-verify", self.ClientVerify);
+    visit("ca", self.CACerts);
+    visit("ca_pem", self.CADatas);
+    visit("custom", self.Custom);
+  }
+};
+
+struct TCPConnect {
+  std::string Addr;
+  int32_t Port = 0;
+  int32_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  List<CertKeyPair> Certs;
+  std::string ServerVerify;
+  List<std::string> CACerts;
+  List<CertItem> CADatas;
+  std::string Custom;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("address", self.Addr);
+    visit("port", self.Port);
+    visit("timeout", self.Timeout);
+    visit("tls", self.ConnectTLS);
+    visit("server-name", self.ServerName);
+    visit("certs", self.Certs);
+    visit("server-verify", self.ServerVerify);
+    visit("ca", self.CACerts);
+    visit("ca_pem", self.CADatas);
+    visit("custom", self.Custom);
+  }
+};
+
+struct Tunnel {
+  TCPListen Listen;
+  TCPConnect Connect;
+
+  // The label messages carry: "<listen-addr:port -> connect-addr:port>".
+  std::string Name() const;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("listen", self.Listen);
+    visit("connect", self.Connect);
+  }
+};
+
+struct Config {
+  std::string User;
+  std::string Group;
+  List<Tunnel> Tunnels;
+
+  // Reads one configuration file (preprocessed, then decoded) into this record.
+  Error ReadConfigFile(const std::string& path);
+  // The record as JSON indented by four spaces; the "%+v" form when it cannot be encoded.
+  std::string String() const;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("user", self.User);
+    visit("group", self.Group);
+    visit("tunnels", self.Tunnels);
+  }
+};
+
+// The file view for the configuration display: the same keys without the loaded PEM data.
+struct _CertKeyPair {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Passphrase;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("cert", self.CertFile);
+    visit("key", self.KeyFile);
+    visit("passphrase", self.Passphrase);
+  }
+};
+
+struct _TCPListen {
+  std::string Addr;
+  int32_t Port = 0;
+  List<_CertKeyPair> Certs;
+  std::string ClientAuth;
+  std::string ClientVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("address", self.Addr);
+    visit("port", self.Port);
+    visit("certs", self.Certs);
+    visit("client-auth", self.ClientAuth);
+    visit("client-verify", self.ClientVerify);
+    visit("ca", self.CACerts);
+    visit("custom", self.Custom);
+  }
+};
+
+struct _TCPConnect {
+  std::string Addr;
+  int32_t Port = 0;
+  int32_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  List<_CertKeyPair> Certs;
+  std::string ServerVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("address", self.Addr);
+    visit("port", self.Port);
+    visit("timeout", self.Timeout);
+    visit("tls", self.ConnectTLS);
+    visit("server-name", self.ServerName);
+    visit("certs", self.Certs);
+    visit("server-verify", self.ServerVerify);
+    visit("ca", self.CACerts);
+    visit("custom", self.Custom);
+  }
+};
+
+struct _Tunnel {
+  _TCPListen Listen;
+  _TCPConnect Connect;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("listen", self.Listen);
+    visit("connect", self.Connect);
+  }
+};
+
+struct _Config {
+  std::string User;
+  std::string Group;
+  List<_Tunnel> Tunnels;
+
+  template <typename Self, typename Visit>
+  static void visitFields(Self& self, Visit&& visit) {
+    visit("user", self.User);
+    visit("group", self.Group);
+    visit("tunnels", self.Tunnels);
+  }
+};
+
+// The process-wide configuration, the text of --config, and the file actually read (the base of
+// relative certificate, key and CA file names).
+extern Config globalConfig;
+extern std::string configFile;
+
+// Revision keyword of the configuration module.
+extern const std::string_view configRevision;
+
+}  // namespace quorvelin

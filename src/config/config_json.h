@@ -1,0 +1,142 @@
+#pragma once
+
+// The mapping between the configuration records and JSON. Decoding follows the rules users rely
+// on: a key matches its field exactly or else regardless of letter case, unknown keys are
+// ignored, null leaves a field at its zero value, and a value of the wrong type is an error that
+// names the key path and the expected type.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace quorvelin {
+
+using Json = nlohmann::ordered_json;
+
+namespace json_detail {
+
+std::string_view typeName(const Json& value);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+Error typeError(const Json& value, const std::string& path, std::string_view expected);
+// The reader's own message without the library's "[json.exception...]" tag.
+std::string readerMessage(const Json::exception& e);
+
+template <typename T>
+concept Record = requires(T& record) { T::visitFields(record, [](std::string_view, auto&) {}); };
+
+inline Error decodeValue(const Json& value, std::string& field, const std::string& path) {
+  if (!value.is_string()) return typeError(value, path, "string");
+  field = value.get_ref<const std::string&>();
+  return {};
+}
+
+inline Error decodeValue(const Json& value, bool& field, const std::string& path) {
+  if (!value.is_boolean()) return typeError(value, path, "bool");
+  field = value.get<bool>();
+  return {};
+}
+
+inline Error decodeValue(const Json& value, int32_t& field, const std::string& path) {
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number > INT32_MAX) return typeError(value, path, "int32");
+    field = static_cast<int32_t>(number);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
+    if (number < INT32_MIN || number > INT32_MAX) return typeError(value, path, "int32");
+    field = static_cast<int32_t>(number);
+    return {};
+  }
+  return typeError(value, path, "int32");
+}
+
+template <Record R>
+Error decodeValue(const Json& value, R& record, const std::string& path);
+
+template <typename T>
+Error decodeValue(const Json& value, List<T>& list, const std::string& path) {
+  if (!value.is_array()) return typeError(value, path, "list");
+  list.items.assign(value.size(), T{});
+  list.present = true;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i].is_null()) continue;
+    if (Error err = decodeValue(value[i], list.items[i], path + "[" + std::to_string(i) + "]")) {
+      return err;
+    }
+  }
+  return {};
+}
+
+template <Record R>
+Error decodeValue(const Json& value, R& record, const std::string& path) {
+  if (!value.is_object()) return typeError(value, path, "object");
+  for (const auto& [key, member] : value.items()) {
+    bool exact = false;
+    R::visitFields(record, [&](std::string_view fieldKey, auto&) { exact |= fieldKey == key; });
+    bool matched = false;
+    Error err;
+    R::visitFields(record, [&](std::string_view fieldKey, auto& field) {
+      if (matched) return;
+      if (exact ? fieldKey != key : !equalsIgnoringCase(fieldKey, key)) return;
+      matched = true;
+      if (member.is_null()) return;
+      const std::string fieldPath = path.empty() ? std::string(fieldKey) : path + "." + std::string(fieldKey);
+      err = decodeValue(member, field, fieldPath);
+    });
+    if (err) return err;
+  }
+  return {};
+}
+
+inline Json encodeValue(const std::string& field) { return field; }
+inline Json encodeValue(bool field) { return field; }
+inline Json encodeValue(int32_t field) { return field; }
+
+template <Record R>
+Json encodeValue(const R& record);
+
+template <typename T>
+Json encodeValue(const List<T>& list) {
+  if (!list.present && list.empty()) return nullptr;
+  Json array = Json::array();
+  for (const T& item : list) array.push_back(encodeValue(item));
+  return array;
+}
+
+template <Record R>
+Json encodeValue(const R& record) {
+  Json object = Json::object();
+  R::visitFields(record, [&](std::string_view key, const auto& field) {
+    object[std::string(key)] = encodeValue(field);
+  });
+  return object;
+}
+
+}  // namespace json_detail
+
+// Parses the JSON text and decodes it into the record; the record keeps what it held for keys
+// the text does not set.
+template <json_detail::Record R>
+Error decodeJson(std::string_view text, R& record) {
+  Json document;
+  try {
+    document = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Error(json_detail::readerMessage(e));
+  }
+  if (document.is_null()) return {};
+  return json_detail::decodeValue(document, record, "");
+}
+
+template <json_detail::Record R>
+Json toJson(const R& record) {
+  return json_detail::encodeValue(record);
+}
+
+}  // namespace quorvelin

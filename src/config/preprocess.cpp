@@ -1,0 +1,294 @@
+#include "config/preprocess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/paths.h"
+
+namespace quorvelin {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Length of the Unicode white-space character whose UTF-8 form starts at `pos` (< size), or 0.
+size_t spaceLengthAt(std::string_view text, size_t pos) {
+  const auto byteAt = [&](size_t offset) { return static_cast<unsigned char>(text[pos + offset]); };
+  const size_t left = text.size() - pos;
+  const unsigned char b0 = byteAt(0);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (left >= 2 && b0 == 0xC2 && (byteAt(1) == 0x85 || byteAt(1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  const unsigned char b1 = byteAt(1);
+  const unsigned char b2 = byteAt(2);
+  const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
+                     (b0 == 0xE2 && b1 == 0x80 &&
+                      ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+                     (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||
+                     (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);
+  return space ? 3 : 0;
+}
+
+// Length of the white-space character that ends `text`, or 0.
+size_t trailingSpaceLength(std::string_view text) {
+  for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    if (spaceLengthAt(text, text.size() - length) == length) return length;
+  }
+  return 0;
+}
+
+size_t firstNonSpace(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t length = spaceLengthAt(text, pos);
+    if (length == 0) break;
+    pos += length;
+  }
+  return pos;
+}
+
+// The length of `text` without its trailing white space.
+size_t endOfNonSpace(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t length = trailingSpaceLength(text.substr(0, end));
+    if (length == 0) break;
+    end -= length;
+  }
+  return end;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  text.remove_prefix(firstNonSpace(text));
+  return text.substr(0, endOfNonSpace(text));
+}
+
+std::string_view trimLineEnd(std::string_view line) {
+  const size_t last = line.find_last_not_of(" \t\r\n");
+  return last == npos ? std::string_view() : line.substr(0, last + 1);
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether the text so far, cut after its last non-space byte, ends in a true, false or null
+// literal that a comma or closing bracket may follow.
+bool endsWithLiteral(std::string_view trimmedEnd) {
+  if (trimmedEnd.size() >= 5 &&
+      equalsIgnoringCase(trimmedEnd.substr(trimmedEnd.size() - 5), "false"))
+    return true;
+  if (trimmedEnd.size() < 4) return false;
+  const std::string_view last4 = trimmedEnd.substr(trimmedEnd.size() - 4);
+  if (!equalsIgnoringCase(last4, "true") && !equalsIgnoringCase(last4, "null")) return false;
+  // The trimmed text must be longer than the four letters.
+  return endOfNonSpace(trimmedEnd.substr(0, trimmedEnd.size() - 4)) > 0;
+}
+
+Error delimiterError(std::string_view format, const std::string& fileName, int64_t lineNo) {
+  return Error(Sprintf(format, {lineNo, fileName}));
+}
+
+// checkJsonError with a line number wide enough for any file.
+Error checkLine(std::string_view textSoFar, std::string_view line, const std::string& fileName,
+                int64_t lineNo) {
+  const size_t first = firstNonSpace(line);
+  if (first == line.size()) return {};
+  const char delimiter = line[first];
+  if (std::string_view("\":,{[}]").find(delimiter) == npos) return {};
+
+  // Only the end of the text so far is looked at, so each check costs O(line), not O(output).
+  const std::string_view trimmedEnd = textSoFar.substr(0, endOfNonSpace(textSoFar));
+  const bool empty = trimmedEnd.empty();
+  const auto lastIsOneOf = [&](std::string_view chars) {
+    return !empty && chars.find(trimmedEnd.back()) != npos;
+  };
+  switch (delimiter) {
+    case '"':
+      if (empty || lastIsOneOf(",:[{")) return {};
+      return delimiterError("Invalid quotatine mark (\") in line %d of file %s", fileName, lineNo);
+    case ':':
+      if (lastIsOneOf("\"")) return {};
+      return delimiterError("Invalid colon (:) in line %d of file %s", fileName, lineNo);
+    case ',':
+      if (empty || lastIsOneOf("0123456789\"]}") || endsWithLiteral(trimmedEnd)) return {};
+      return delimiterError("Invalid comma (,) in line %d of file %s", fileName, lineNo);
+    case '{':
+    case '[':
+      if (empty || lastIsOneOf(",:[")) return {};
+      return delimiterError("Invalid left delimiter ({[) in line %d of file %s", fileName, lineNo);
+    default:  // '}' or ']'
+      if (empty || lastIsOneOf("0123456789\"[]{}") || endsWithLiteral(trimmedEnd)) return {};
+      return delimiterError("Invalid right delimiter (}]) in line %d of file %s", fileName, lineNo);
+  }
+}
+
+// Where the following lines of a continued group are cut: just after the third double quote (the
+// opening quote of a continued text value, or of a list's first item) when one follows a member
+// name, else just after the first double quote.
+size_t continuationColumn(std::string_view line) {
+  const size_t first = line.find('"');
+  if (first == npos) return line.size() + 1;
+  const size_t second = line.find('"', first + 1);
+  const size_t third = second == npos ? npos : line.find('"', second + 1);
+  if (third != npos && !line.substr(third + 1).ends_with('\\')) return third + 1;
+  return first + 1;
+}
+
+// The identity of a file on the include chain; names would miss links and other spellings.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+Error statPath(const std::string& path, struct stat& info) {
+  // The system would silently stop at an embedded NUL and look at another file.
+  if (path.find('\0') != npos) return Error::fromErrno(EINVAL, "stat", path);
+  if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno, "stat", path);
+  return {};
+}
+
+Error readWholeFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  std::string chunk(64 * 1024, '\0');
+  Error failure;
+  while (true) {
+    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+    if (count > 0) {
+      text.append(chunk.data(), static_cast<size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failure = Error::fromErrno(errno, "read", path);
+      break;
+    }
+  }
+  ::close(fd);
+  return failure;
+}
+
+// Preprocesses the text of one file, appending to `output`. An included file gets its own
+// Preprocessor on the same output, so its lines are judged against its own text only.
+class Preprocessor {
+ public:
+  Preprocessor(const std::string& fileName, std::vector<FileId>& openFiles, std::string& output)
+      : fileName_(fileName), openFiles_(openFiles), output_(output), base_(output.size()) {}
+
+  Error run(std::string_view text) {
+    size_t start = 0;
+    while (true) {
+      const size_t end = text.find('\n', start);
+      ++lineNo_;
+      const std::string_view line = text.substr(start, end == npos ? npos : end - start);
+      if (Error err = processLine(line)) return err;
+      if (end == npos) return {};
+      start = end + 1;
+    }
+  }
+
+ private:
+  std::string_view textSoFar() const { return std::string_view(output_).substr(base_); }
+
+  Error processLine(std::string_view line) {
+    const std::string_view trimmed = trimSpace(line);
+    const std::string_view right = trimLineEnd(line);
+    if (!column_) {
+      if (trimmed.starts_with('#') || trimmed.starts_with("//")) return {};
+      if (trimmed.starts_with('%')) return includeFile(trimmed.substr(1));
+    }
+    if (trimmed.ends_with(" \\")) return continueGroup(right);
+    if (column_) {
+      // The last line of a group is left to the JSON reader.
+      output_ += cutAtColumn(right);
+      column_.reset();
+      return {};
+    }
+    return appendChecked(right);
+  }
+
+  Error continueGroup(std::string_view right) {
+    std::string_view piece = right;
+    // White space that only the full trim removes may follow the backslash; the line then stays.
+    if (piece.ends_with(" \\")) piece.remove_suffix(2);
+    if (column_) {
+      piece = cutAtColumn(piece);
+    } else {
+      column_ = continuationColumn(piece);
+    }
+    return appendChecked(piece);
+  }
+
+  std::string_view cutAtColumn(std::string_view piece) const {
+    // A line shorter than the column (a blank line, say) continues or ends the group with an
+    // empty remainder.
+    return piece.substr(std::min(*column_, piece.size()));
+  }
+
+  Error appendChecked(std::string_view piece) {
+    if (Error err = checkLine(textSoFar(), piece, fileName_, lineNo_)) return err;
+    output_ += piece;
+    return {};
+  }
+
+  Error includeFile(std::string_view name) {
+    while (name.ends_with('/')) name.remove_suffix(1);
+    const std::string path =
+        name.starts_with('/') ? std::string(name) : joinPath(dirName(fileName_), name);
+    struct stat info {};
+    if (Error err = statPath(path, info)) return err;
+    if (S_ISDIR(info.st_mode)) return Error(Sprintf("%s isn't a file", {path}));
+    const FileId id{info.st_dev, info.st_ino};
+    if (std::find(openFiles_.begin(), openFiles_.end(), id) != openFiles_.end()) {
+      return Error(Sprintf("Include cycle (%s) in line %d of file %s", {path, lineNo_, fileName_}));
+    }
+    std::string text;
+    if (Error err = readWholeFile(path, text)) return err;
+    openFiles_.push_back(id);
+    Error err = Preprocessor(path, openFiles_, output_).run(text);
+    openFiles_.pop_back();
+    return err;
+  }
+
+  const std::string& fileName_;
+  // The files being preprocessed, outermost first: including one of them again never ends.
+  std::vector<FileId>& openFiles_;
+  std::string& output_;
+  const size_t base_;
+  std::optional<size_t> column_;  // set while a continued group is open
+  int64_t lineNo_ = 0;
+};
+
+}  // namespace
+
+Error PreprocessJson(std::string_view text, const std::string& fileName, std::string& result) {
+  std::vector<FileId> openFiles;
+  // The text's own file starts the chain, so that a file including itself is caught at once.
+  struct stat info {};
+  if (!statPath(fileName, info)) openFiles.push_back({info.st_dev, info.st_ino});
+  std::string output;
+  if (Error err = Preprocessor(fileName, openFiles, output).run(text)) return err;
+  result = std::move(output);
+  return {};
+}
+
+Error checkJsonError(std::string_view textSoFar, std::string_view line, const std::string& fileName,
+                     int lineNo) {
+  return checkLine(textSoFar, line, fileName, lineNo);
+}
+
+}  // namespace quorvelin

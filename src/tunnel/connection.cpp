@@ -1,0 +1,67 @@
+#include "tunnel/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace quorvelin {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+void tuneSocket(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  socket.non_blocking(true, ignored);
+}
+
+TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+asio::awaitable<std::error_code> TcpConnection::waitReadable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+  co_return ec;
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(std::span<char> buffer) {
+  for (;;) {
+    std::error_code ec;
+    const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (std::error_code waitError = co_await waitReadable()) co_return std::pair{waitError, size_t{0}};
+      continue;
+    }
+    if (ec == asio::error::eof) co_return std::pair{std::error_code(), size_t{0}};
+    co_return std::pair{ec, got};
+  }
+}
+
+asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> data) {
+  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
+  (void)written;
+  co_return ec;
+}
+
+asio::awaitable<void> TcpConnection::shutdownSend() {
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  co_return;
+}
+
+void TcpConnection::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace quorvelin

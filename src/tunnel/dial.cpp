@@ -1,0 +1,77 @@
+#include "tunnel/dial.h"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/error.h"
+#include "tunnel/address.h"
+#include "tunnel/connection.h"
+
+namespace quorvelin {
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+DialLimit DialLimit::fromSeconds(int32_t seconds) {
+  DialLimit result;
+  if (seconds < 0) {
+    result.expired = true;
+  } else if (seconds > 0) {
+    result.limit = std::chrono::seconds(seconds);
+  }
+  return result;
+}
+
+Error dialTimeoutError(const std::string& address) {
+  return Error("dial tcp " + address + ": i/o timeout");
+}
+
+asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket) {
+  HostPort target;
+  if (Error err = splitHostPort(address, target)) co_return Error("dial tcp " + err.text());
+  const auto executor = co_await asio::this_coro::executor;
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::error_code parseError;
+  const asio::ip::address literal = asio::ip::make_address(target.host, parseError);
+  if (!parseError) {
+    endpoints.emplace_back(literal, target.port);
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolveError, results] = co_await resolver.async_resolve(
+        target.host.empty() ? "localhost" : target.host, std::to_string(target.port),
+        asio::ip::resolver_base::numeric_service, kAsTuple);
+    if (resolveError) {
+      co_return Error("dial tcp: lookup " + target.host + ": " + errorReason(resolveError));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  asio::ip::tcp::socket candidate(executor);
+  auto [connectError, endpoint] = co_await asio::async_connect(candidate, endpoints, kAsTuple);
+  (void)endpoint;
+  if (connectError) co_return Error("dial tcp " + address + ": connect: " + errorReason(connectError));
+  tuneSocket(candidate);
+  socket = std::move(candidate);
+  co_return Error();
+}
+
+asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,
+                                   const std::string& address) {
+  if (limit.expired) co_return dialTimeoutError(address);
+  if (!limit.limit) co_return co_await std::move(attempt);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit.limit);
+  auto outcome = co_await (std::move(attempt) || timer.async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return dialTimeoutError(address);
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace quorvelin

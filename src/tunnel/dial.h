@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvelin {
+
+// The time limit for reaching a backend: none for 0, an immediate time-out for a negative value.
+struct DialLimit {
+  std::optional<std::chrono::seconds> limit;
+  bool expired = false;
+
+  static DialLimit fromSeconds(int32_t seconds);
+};
+
+// The error of an attempt that ran out of time.
+Error dialTimeoutError(const std::string& address);
+
+// Connects to "host:port", resolving a name at each call. The socket comes back tuned.
+asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket);
+
+// Runs an attempt against the time limit; the attempt is cancelled when the limit runs out first.
+asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,
+                                   const std::string& address);
+
+}  // namespace quorvelin

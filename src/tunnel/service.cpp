@@ -1,0 +1,179 @@
+#include "tunnel/service.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/console.h"
+#include "base/options.h"
+#include "tunnel/address.h"
+#include "tunnel/connection.h"
+#include "tunnel/dial.h"
+#include "tunnel/relay.h"
+#include "tunnel/workers.h"
+
+namespace quorvelin {
+
+std::atomic<int32_t> activeTunnels{0};
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kFirstAcceptPause(5);
+constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
+
+// Opens a listening socket on "host:port"; an empty host listens on every local address.
+asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acceptor) {
+  const auto fail = [&](std::string_view step, const std::error_code& ec) {
+    return Error("listen tcp " + address + ": " + std::string(step) + errorReason(ec));
+  };
+  HostPort target;
+  if (Error err = splitHostPort(address, target)) co_return Error("listen tcp " + err.text());
+
+  tcp::endpoint endpoint;
+  std::error_code ec;
+  if (target.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), target.port);
+  } else if (const auto literal = asio::ip::make_address(target.host, ec); !ec) {
+    endpoint = tcp::endpoint(literal, target.port);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolveError, results] = co_await resolver.async_resolve(
+        target.host, std::to_string(target.port), asio::ip::resolver_base::numeric_service, kAsTuple);
+    if (resolveError) co_return Error("listen tcp: lookup " + target.host + ": " + errorReason(resolveError));
+    // Like most servers, prefer an IPv4 address of a name that has both.
+    const auto ipv4 = std::find_if(results.begin(), results.end(),
+                                   [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    endpoint = (ipv4 != results.end() ? *ipv4 : *results.begin()).endpoint();
+  }
+
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && target.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), target.port);  // a system without IPv6
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) co_return fail("socket: ", ec);
+  // An empty host serves IPv4 and IPv6 clients alike on one socket.
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!target.host.empty()), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) co_return fail("bind: ", ec);
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) co_return fail("listen: ", ec);
+  co_return Error();
+}
+
+asio::awaitable<void> handleConn(tcp::socket accepted, Tunnel tunnel) {
+  tuneSocket(accepted);
+  TcpConnection conn_in(std::move(accepted));
+  const DialLimit limit = DialLimit::fromSeconds(tunnel.Connect.Timeout);
+  const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
+
+  tcp::socket backend(co_await asio::this_coro::executor);
+  const Error dialError = co_await withinLimit(dialTcp(address, backend), limit, address);
+  if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.", {tunnel.Name()})) {
+    conn_in.close();
+    co_return;
+  }
+  TcpConnection conn_to(std::move(backend));
+  co_await pipeAndClose(conn_in, conn_to);
+}
+
+void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
+  CheckError(err, false, -1, optMono, "Failed to start tunnel: %s.", {tunnel.Name()});
+  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
+}
+
+asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
+  const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  // GCC 12 miscompiles co_await inside an if condition: await first, then test.
+  const Error listenError = co_await listenTcp(address, acceptor);
+  if (listenError) {
+    reportTunnelFailure(listenError, tunnel);
+    co_return;
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto nextPause = kFirstAcceptPause;
+  for (;;) {
+    asio::io_context& worker = workers.next();
+    auto [acceptError, socket] = co_await acceptor.async_accept(worker, kAsTuple);
+    if (acceptError) {
+      CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1, optMono,
+                 "Failed to build connect from client: %s.", {tunnel.Name()});
+      // Running out of descriptors must not spin a core: wait, longer while errors repeat.
+      pause.expires_after(nextPause);
+      co_await pause.async_wait(kAsTuple);
+      nextPause = std::min(nextPause * 2, kLongestAcceptPause);
+      continue;
+    }
+    nextPause = kFirstAcceptPause;
+    asio::co_spawn(worker, handleConn(std::move(socket), tunnel), asio::detached);
+  }
+}
+
+void showPid() {
+  const int64_t pid = ::getpid();
+  if (optMono) {
+    writeStdout(Sprintf("\nQuorvelin PID: %d\n", {pid}));
+  } else {
+    writeStdout(Sprintf("\n\033[38;5;27;1mQuorvelin PID: \033[0m\033[38;5;13m%d\033[0m\n", {pid}));
+  }
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Thousands of connections must not fail at the usual soft limit of 1024 descriptors.
+void raiseOpenFilesLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+void runDaemon(const Config& config) {
+  if (optShowPid) showPid();
+  // Blocked before any worker thread exists, so every thread inherits the mask and the signals
+  // stay pending until the main thread takes them.
+  const sigset_t signals = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFilesLimit();
+
+  activeTunnels = static_cast<int32_t>(config.Tunnels.size());
+  static Workers workers(usableCpuCount());
+  workers.start();
+  for (size_t i = 0; i < config.Tunnels.size(); ++i) {
+    asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers), asio::detached);
+  }
+  OutputError(false, 0, optMono, "Start successfully.");
+
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  writeStdout("\n");
+  exitProcess(0);
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,160 @@
+#include "tunnel/tls_settings.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace quorvelin {
+
+namespace {
+
+// Names the library's earliest queued failure and empties the queue, so that the next
+// operation on this thread starts clean.
+Error sslFailure(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  if (reason == nullptr) return Error(std::string(what));
+  return Error(Sprintf("%s: %s", {std::string(what), std::string(reason)}));
+}
+
+Error applyVersions(const TlsSettings& settings, SSL_CTX* ctx) {
+  if (settings.MinVersion != 0 && SSL_CTX_set_min_proto_version(ctx, settings.MinVersion) != 1) {
+    return sslFailure(Sprintf("set lowest TLS version %d", {int64_t{settings.MinVersion}}));
+  }
+  if (settings.MaxVersion != 0 && SSL_CTX_set_max_proto_version(ctx, settings.MaxVersion) != 1) {
+    return sslFailure(Sprintf("set highest TLS version %d", {int64_t{settings.MaxVersion}}));
+  }
+  return {};
+}
+
+bool isTls13Suite(const SSL_CIPHER* cipher) { return SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any; }
+
+void appendName(std::string& list, const char* name) {
+  if (!list.empty()) list += ':';
+  list += name;
+}
+
+// The library's names of the chosen suites, for its two lists.
+struct SuiteNames {
+  std::string tls13;
+  std::string legacy;
+  // A suite for TLS 1.2 and older was chosen, even if the library has none of them.
+  bool legacyChosen = false;
+};
+
+Error findSuiteNames(const std::vector<uint16_t>& ids, SSL_CTX* ctx, SuiteNames& names) {
+  // SSL_CIPHER_find knows every suite the library has, not only the ones enabled in ctx.
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), SSL_free);
+  if (!ssl) return sslFailure("create TLS connection");
+  for (const uint16_t id : ids) {
+    const unsigned char wire[2] = {static_cast<unsigned char>(id >> 8),
+                                   static_cast<unsigned char>(id & 0xFF)};
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl.get(), wire);
+    if (cipher != nullptr && isTls13Suite(cipher)) {
+      appendName(names.tls13, SSL_CIPHER_get_name(cipher));
+      continue;
+    }
+    names.legacyChosen = true;
+    if (cipher != nullptr) appendName(names.legacy, SSL_CIPHER_get_name(cipher));
+  }
+  return {};
+}
+
+bool offersLegacySuite(SSL_CTX* ctx) {
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    if (!isTls13Suite(sk_SSL_CIPHER_value(ciphers, i))) return true;
+  }
+  return false;
+}
+
+Error applyCipherSuites(const std::vector<uint16_t>& ids, SSL_CTX* ctx) {
+  if (ids.empty()) return {};
+  SuiteNames names;
+  if (Error err = findSuiteNames(ids, ctx, names)) return err;
+  if (!names.tls13.empty() && SSL_CTX_set_ciphersuites(ctx, names.tls13.c_str()) != 1) {
+    return sslFailure("set TLS 1.3 cipher suites");
+  }
+  if (!names.legacyChosen || SSL_CTX_set_cipher_list(ctx, names.legacy.c_str()) == 1) return {};
+  // When none of the suites is usable the library reports "no cipher match" but has installed
+  // the empty list, leaving TLS 1.2 and older without a suite as asked. Only a list that was
+  // kept is a failure: it would offer suites nobody chose.
+  if (offersLegacySuite(ctx)) return sslFailure("set cipher suites");
+  ERR_clear_error();
+  return {};
+}
+
+// The named groups the custom settings can name.
+int groupNid(uint16_t groupId) {
+  switch (groupId) {
+    case 23:
+      return NID_X9_62_prime256v1;
+    case 24:
+      return NID_secp384r1;
+    case 25:
+      return NID_secp521r1;
+    case 29:
+      return NID_X25519;
+    default:
+      return NID_undef;
+  }
+}
+
+Error applyCurves(const std::vector<uint16_t>& groupIds, SSL_CTX* ctx) {
+  if (groupIds.empty()) return {};
+  std::vector<int> nids;
+  for (const uint16_t id : groupIds) {
+    const int nid = groupNid(id);
+    if (nid == NID_undef) return Error(Sprintf("unsupported curve %d", {int64_t{id}}));
+    // The library refuses a repeated group; the first mention already set its place.
+    if (std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
+  }
+  if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
+    return sslFailure("set curve preferences");
+  }
+  return {};
+}
+
+Error applyNextProtos(const std::vector<std::string>& protos, SSL_CTX* ctx) {
+  if (protos.empty() || SSL_CTX_get_ssl_method(ctx) == TLS_server_method()) return {};
+  std::string wire;
+  for (const std::string& proto : protos) {
+    if (proto.empty() || proto.size() > 255) {
+      return Error(Sprintf("invalid application protocol %q", {proto}));
+    }
+    wire += static_cast<char>(proto.size());
+    wire += proto;
+  }
+  // Unlike the rest of the library, this call returns 0 on success.
+  if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned int>(wire.size())) != 0) {
+    return sslFailure("set application protocols");
+  }
+  return {};
+}
+
+Error disableTickets(SSL_CTX* ctx) {
+  // The option covers TLS 1.2 and the client side; a TLS 1.3 server sends tickets unless
+  // their number is zero.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_num_tickets(ctx, 0) != 1) return sslFailure("disable session tickets");
+  return {};
+}
+
+}  // namespace
+
+Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx) {
+  if (Error err = applyVersions(settings, ctx)) return err;
+  if (Error err = applyCipherSuites(settings.CipherSuites, ctx)) return err;
+  if (Error err = applyCurves(settings.CurvePreferences, ctx)) return err;
+  if (Error err = applyNextProtos(settings.NextProtos, ctx)) return err;
+  if (settings.SessionTicketsDisabled) return disableTickets(ctx);
+  return {};
+}
+
+}  // namespace quorvelin

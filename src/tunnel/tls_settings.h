@@ -1,0 +1,37 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvelin {
+
+// What one TLS endpoint is configured with. Empty lists and zero versions leave the library's
+// own defaults in place.
+struct TlsSettings {
+  // TLS version numbers such as 0x0303; 0 is the library default.
+  uint16_t MinVersion = 0;
+  uint16_t MaxVersion = 0;
+  // IANA cipher suite identifiers, in preference order.
+  std::vector<uint16_t> CipherSuites;
+  // TLS named-group identifiers, in preference order.
+  std::vector<uint16_t> CurvePreferences;
+  // Application protocols (ALPN): what a client offers, what a server selects from.
+  std::vector<std::string> NextProtos;
+  bool SessionTicketsDisabled = false;
+  // OpenSSL does not size records dynamically, so this switch has no effect there.
+  bool DynamicRecordSizingDisabled = false;
+};
+
+// Configures the context with the version range, cipher suites, curves, tickets and, for a
+// client, the application protocols. A context made with TLS_server_method() is a server: it
+// keeps NextProtos for its selection callback, which the caller installs. Identifiers the
+// library does not know are left out; a cipher suite list without a single suite the library
+// offers for TLS 1.2 and older leaves those versions without a suite, TLS 1.3 unaffected.
+Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx);
+
+}  // namespace quorvelin
