@@ -17,11 +17,11 @@ struct TlsSettings {
   uint16_t MinVersion = 0;
   uint16_t MaxVersion = 0;
   // IANA cipher suite identifiers, in preference order.
-  std::vector<uint16_t> CipherSuites;
+  std::vector<uint16_t> CipherSuites{};
   // TLS named-group identifiers, in preference order.
-  std::vector<uint16_t> CurvePreferences;
+  std::vector<uint16_t> CurvePreferences{};
   // Application protocols (ALPN): what a client offers, what a server selects from.
-  std::vector<std::string> NextProtos;
+  std::vector<std::string> NextProtos{};
   bool SessionTicketsDisabled = false;
   // OpenSSL does not size records dynamically, so this switch has no effect there.
   bool DynamicRecordSizingDisabled = false;
