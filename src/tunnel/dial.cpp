@@ -35,7 +35,7 @@ Error dialTimeoutError(const std::string& address) {
 
 asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket) {
   HostPort target;
-  if (Error err = splitHostPort(address, target)) co_return Error("dial tcp " + err.text());
+  if (Error err = splitHostPort(address, target)) co_return Error("dial tcp: " + err.text());
   const auto executor = co_await asio::this_coro::executor;
 
   std::vector<asio::ip::tcp::endpoint> endpoints;

@@ -38,7 +38,7 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
     return Error("listen tcp " + address + ": " + std::string(step) + errorReason(ec));
   };
   HostPort target;
-  if (Error err = splitHostPort(address, target)) co_return Error("listen tcp " + err.text());
+  if (Error err = splitHostPort(address, target)) co_return Error("listen tcp: " + err.text());
 
   tcp::endpoint endpoint;
   std::error_code ec;

@@ -1,0 +1,208 @@
+"""Helpers for the end-to-end tests: run the built binary, write configurations, start backends
+and clients on loopback ports."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = os.environ.get("QUORVELIN_BIN", "")
+MONO_BANNER = "\nQuorvelin (version 1.1, build 6137)\n"
+COLOUR_BANNER = ("\n\033[38;5;13;1mQuorvelin \033[0m(version \033[38;5;27m1.1\033[0m, "
+                 "build \033[38;5;33m6137\033[0m)\n")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def plain_tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1",
+                 **connect_extra):
+    connect = {"address": connect_addr, "port": connect_port, **connect_extra}
+    return {"listen": {"address": listen_addr, "port": listen_port}, "connect": connect}
+
+
+class Run:
+    """The result of one finished run of the binary."""
+
+    def __init__(self, status, stdout, stderr):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+
+def run_binary(args, cwd=None, env=None, timeout=30, argv0=None, user=None):
+    process = subprocess.run([argv0 or BINARY, *args], executable=BINARY, cwd=cwd, env=env,
+                             capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                             preexec_fn=_become(user))
+    return Run(process.returncode, process.stdout.decode("utf-8", "replace"),
+               process.stderr.decode("utf-8", "replace"))
+
+
+def _become(user):
+    if user is None:
+        return None
+    import pwd
+    entry = pwd.getpwnam(user)
+
+    def switch():
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+    return switch
+
+
+class Service:
+    """A running service process whose output is collected as it comes."""
+
+    def __init__(self, args, cwd=None, env=None, user=None, preexec_fn=None):
+        self.process = subprocess.Popen([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=preexec_fn or _become(user))
+        self._stdout, self._stderr = bytearray(), bytearray()
+        self._readers = [threading.Thread(target=self._drain, args=(self.process.stdout, self._stdout)),
+                         threading.Thread(target=self._drain, args=(self.process.stderr, self._stderr))]
+        for reader in self._readers:
+            reader.daemon = True
+            reader.start()
+
+    @staticmethod
+    def _drain(stream, sink):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            sink.extend(chunk)
+
+    @property
+    def stderr(self):
+        return bytes(self._stderr).decode("utf-8", "replace")
+
+    @property
+    def stdout(self):
+        return bytes(self._stdout).decode("utf-8", "replace")
+
+    def wait_for_stderr(self, text, timeout=10.0):
+        wait_until(lambda: text in self.stderr, timeout, f"{text!r} on standard error")
+
+    def stop(self, signum=signal.SIGTERM, timeout=10.0):
+        """Sends the signal and returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signum)
+        status = self.process.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def wait(self, timeout=10.0):
+        status = self.process.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for reader in self._readers:
+            reader.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class Backend:
+    """A loopback TCP server; handler(conn) runs on its own thread for every connection."""
+
+    def __init__(self, handler, port=0):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(1024)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = 0
+        self.handler = handler
+        thread = threading.Thread(target=self._serve, daemon=True)
+        thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        with conn:
+            try:
+                self.handler(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def read_all(conn):
+    data = bytearray()
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return bytes(data)
+        data.extend(chunk)
+
+
+def echo(conn):
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        conn.sendall(chunk)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test with its own temporary directory and helpers to write configuration files in it."""
+
+    def setUp(self):
+        self.assertTrue(BINARY, "QUORVELIN_BIN names the binary under test")
+        self._temp = tempfile.TemporaryDirectory()
+        self.dir = self._temp.name
+        self.addCleanup(self._temp.cleanup)
+
+    def write(self, name, content):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as file:
+            file.write(content if isinstance(content, (str, bytes)) else json.dumps(content))
+        return path
+
+    def start_service(self, config, extra_args=("--mono",), **kwargs):
+        path = self.write("service.json", config)
+        service = Service(["--foreground", "--config", path, *extra_args], **kwargs)
+        self.addCleanup(service.kill)
+        return service
+
+    def start_backend(self, handler=echo):
+        backend = Backend(handler)
+        self.addCleanup(backend.close)
+        return backend

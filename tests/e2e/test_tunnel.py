@@ -1,0 +1,234 @@
+"""Plain TCP tunnels: listening, dialling, relaying, half-close, failures and stop signals."""
+
+import hashlib
+import os
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import (MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_open, read_all,
+                     wait_until)
+
+
+def label(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1"):
+    return f"<{listen_addr}:{listen_port} -> {connect_addr}:{connect_port}>"
+
+
+class RelayTest(TempDirTest):
+    def start_tunnel(self, backend_port, **connect_extra):
+        port = free_port()
+        service = self.start_service({"tunnels": [plain_tunnel(port, backend_port, **connect_extra)]})
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        wait_until(lambda: port_open(port), what="the tunnel to listen")
+        return service, port
+
+    def test_bytes_are_relayed_unchanged_both_ways(self):
+        backend = self.start_backend()
+        _, port = self.start_tunnel(backend.port)
+        payload = os.urandom(4 * 1024 * 1024)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(payload)
+            client.shutdown(socket.SHUT_WR)
+            echoed = read_all(client)
+        self.assertEqual(hashlib.sha256(echoed).digest(), hashlib.sha256(payload).digest())
+
+    def test_reply_after_client_half_close_is_delivered(self):
+        def answer_after_request(conn):
+            request = read_all(conn)
+            time.sleep(0.2)  # the reply leaves well after the client's end of stream arrived
+            conn.sendall(b"reply to " + request)
+
+        backend = self.start_backend(answer_after_request)
+        _, port = self.start_tunnel(backend.port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"request")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(client), b"reply to request")
+
+    def test_backend_reset_closes_the_client_at_once(self):
+        def reset(conn):
+            conn.recv(10)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        backend = self.start_backend(reset)
+        _, port = self.start_tunnel(backend.port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.settimeout(5)
+            client.sendall(b"x")
+            try:
+                self.assertEqual(client.recv(10), b"")
+            except ConnectionResetError:
+                pass
+
+    def test_refused_backend_warns_per_client_and_keeps_accepting(self):
+        backend_port = free_port()
+        service, port = self.start_tunnel(backend_port)
+        warning = (f"WARNING: Failed to dial to backend server: {label(port, backend_port)}.\n"
+                   f"         Error: dial tcp 127.0.0.1:{backend_port}: connect: connection refused.\n")
+        wait_until(lambda: warning in service.stderr, what="the warning for the readiness probe")
+        for attempt in (2, 3):
+            with socket.create_connection(("127.0.0.1", port)) as client:
+                client.settimeout(5)
+                self.assertEqual(client.recv(10), b"")
+            wait_until(lambda: service.stderr.count(warning) == attempt, what="the dial warning")
+
+    def test_time_limits(self):
+        backend = self.start_backend()
+        for timeout, relays in ((-1, False), (2147483647, True), (1, True)):
+            with self.subTest(timeout=timeout):
+                service, port = self.start_tunnel(backend.port, timeout=timeout)
+                with socket.create_connection(("127.0.0.1", port)) as client:
+                    client.settimeout(5)
+                    client.sendall(b"ping")
+                    try:
+                        reply = client.recv(10)
+                    except ConnectionResetError:  # closed with the request still unread
+                        reply = b""
+                    self.assertEqual(reply, b"ping" if relays else b"")
+                if not relays:
+                    service.wait_for_stderr(f"         Error: dial tcp 127.0.0.1:{backend.port}: i/o timeout.\n")
+                service.stop()
+
+
+class ListenerTest(TempDirTest):
+    def test_second_tunnel_on_a_busy_address_fails_alone(self):
+        port, backend_port = free_port(), free_port()
+        tunnels = [plain_tunnel(port, backend_port), plain_tunnel(port, backend_port + 1)]
+        service = self.start_service({"tunnels": tunnels})
+        service.wait_for_stderr("Error: listen tcp")
+        time.sleep(0.3)
+        self.assertIsNone(service.process.poll())
+        # Both tunnels bind at the same moment, so the loser fails at bind or at listen.
+        self.assertRegex(service.stderr, f"         Error: listen tcp 127.0.0.1:{port}: "
+                                         "(bind|listen): address already in use.\n")
+        self.assertIn("WARNING: Failed to start tunnel: <127.0.0.1:", service.stderr)
+        self.assertNotIn("No tunnels were activated.", service.stderr)
+
+    def test_every_listener_failing_aborts_once_with_status_4(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            tunnels = [plain_tunnel(port, 1) for _ in range(8)] + [
+                plain_tunnel(70000, 1), plain_tunnel(80, 1, listen_addr="[::1]")]
+            service = self.start_service({"tunnels": tunnels})
+            self.assertEqual(service.wait(), 4)
+        self.assertEqual(service.stderr.count("ABORTED: No tunnels were activated.\n"), 1)
+        self.assertTrue(service.stderr.endswith("ABORTED: No tunnels were activated.\n"))
+        self.assertEqual(service.stderr.count("WARNING: Failed to start tunnel: "), 10)
+        self.assertIn("Error: listen tcp: address 127.0.0.1:70000: invalid port.\n", service.stderr)
+        self.assertIn("Failed to start tunnel: <[::1]:80 -> 127.0.0.1:1>.\n         Error: listen tcp: "
+                      "address [[::1]]:80: unexpected '[' in address.\n", service.stderr)
+        self.assertEqual(service.stdout, MONO_BANNER + "\n\n")
+
+    def test_empty_listen_host_listens_everywhere_and_label_shows_addresses_as_written(self):
+        backend = self.start_backend()
+        port = free_port()
+        service = self.start_service({"tunnels": [plain_tunnel(port, backend.port, listen_addr="")]})
+        wait_until(lambda: port_open(port), what="the tunnel to listen")
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with socket.socket(family) as client:
+                client.connect((host, port))
+                client.sendall(b"hi")
+                self.assertEqual(client.recv(10), b"hi")
+        service.stop()
+
+
+class LifecycleTest(TempDirTest):
+    def test_stop_signals_end_with_status_0_and_an_empty_line(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal=signum):
+                service = self.start_service({"tunnels": []}, extra_args=("--mono", "--show-pid"))
+                service.wait_for_stderr("SUCCESS: Start successfully.\n")
+                self.assertEqual(service.stop(signum), 0)
+                pid = service.process.pid
+                self.assertEqual(service.stdout, f"{MONO_BANNER}\n\nQuorvelin PID: {pid}\n\n")
+                self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
+
+    def test_colour_forms_of_pid_and_success(self):
+        service = self.start_service({"tunnels": []}, extra_args=("--show-pid",))
+        service.wait_for_stderr("Start successfully.")
+        self.assertEqual(service.stop(), 0)
+        self.assertIn(f"\n\033[38;5;27;1mQuorvelin PID: \033[0m\033[38;5;13m{service.process.pid}"
+                      "\033[0m\n", service.stdout)
+        self.assertEqual(service.stderr,
+                         "\033[38;5;22;1mSUCCESS: \033[0;38;5;28mStart successfully.\033[0m\n")
+
+
+class ScaleTest(TempDirTest):
+    """Ten thousand concurrent connections through one tunnel."""
+
+    def test_ten_thousand_concurrent_connections(self):
+        # Every relayed connection holds two descriptors in the service. Where the hard limit
+        # cannot be raised (no privilege for it), as many as fit below it are held instead.
+        wanted = 10000
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, max(hard, 2 * wanted + 200)))
+            hard = max(hard, 2 * wanted + 200)
+        except (ValueError, OSError):
+            pass
+        count = min(wanted, (hard - 200) // 2)
+        if count < 5000:
+            self.skipTest(f"the descriptor limit {hard} leaves room for too few connections")
+
+        def roomy_limits():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+        backend_port, port = free_port(), free_port()
+        backend = subprocess.Popen([sys.executable, "-c", ECHO_BACKEND, str(backend_port)],
+                                   preexec_fn=roomy_limits, stdout=subprocess.PIPE)
+        self.addCleanup(backend.stdout.close)
+        self.addCleanup(backend.wait)
+        self.addCleanup(backend.kill)
+        self.assertEqual(backend.stdout.readline(), b"ready\n")
+        service = self.start_service({"tunnels": [plain_tunnel(port, backend_port)]},
+                                     preexec_fn=roomy_limits)
+        wait_until(lambda: port_open(port), what="the tunnel to listen")
+        client = subprocess.run([sys.executable, "-c", MANY_CLIENTS, str(port), str(count)],
+                                preexec_fn=roomy_limits, capture_output=True, timeout=300)
+        self.assertEqual(client.stdout.decode(), f"{count} alive\n", client.stderr.decode())
+        self.assertNotIn("WARNING", service.stderr)
+
+
+ECHO_BACKEND = """
+import asyncio, sys
+async def echo(reader, writer):
+    while data := await reader.read(65536):
+        writer.write(data)
+        await writer.drain()
+    writer.close()
+async def main():
+    server = await asyncio.start_server(echo, "127.0.0.1", int(sys.argv[1]), backlog=4096)
+    print("ready", flush=True)
+    await server.serve_forever()
+asyncio.run(main())
+"""
+
+MANY_CLIENTS = """
+import asyncio, sys
+async def main():
+    port, count = int(sys.argv[1]), int(sys.argv[2])
+    connections = []
+    for start in range(0, count, 500):
+        batch = await asyncio.gather(*(asyncio.open_connection("127.0.0.1", port)
+                                       for _ in range(start, min(count, start + 500))))
+        connections.extend(batch)
+    for index, (reader, writer) in enumerate(connections):
+        writer.write(b"%d;" % index)
+    alive = 0
+    for index, (reader, writer) in enumerate(connections):
+        expected = b"%d;" % index
+        if await reader.readexactly(len(expected)) == expected:
+            alive += 1
+    print(f"{alive} alive", flush=True)
+asyncio.run(main())
+"""
+
+if __name__ == "__main__":
+    unittest.main()
