@@ -136,12 +136,9 @@ struct LegacyCipher {
 };
 
 constexpr LegacyCipher kLegacyCiphers[] = {
-    {"DES-CBC", 8},      {"DES-EDE3-CBC", 8},  {"AES-128-CBC", 16},
+    {"DES-CBC", 8},      {"DES-EDE3-CBC", 8}, {"AES-128-CBC", 16},
     {"AES-192-CBC", 16}, {"AES-256-CBC", 16},
 };
-
-// The salt of the key derivation is the start of the IV, as OpenSSL writes these keys.
-constexpr size_t kSaltLength = 8;
 
 OSSL_LIB_CTX* newLegacyContext() {
   OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
@@ -184,9 +181,10 @@ Error parseDekInfo(std::string_view dekInfo, const LegacyCipher*& cipher,
                    std::vector<unsigned char>& iv) {
   size_t comma = dekInfo.find(',');
   if (comma == std::string_view::npos || dekInfo.find(',', comma + 1) != std::string_view::npos) {
-    return Error(Sprintf("x509: malformed DEK-Info header %q: want a cipher name and a "
-                         "hexadecimal IV separated by a comma",
-                         {std::string(dekInfo)}));
+    return Error(
+        Sprintf("x509: malformed DEK-Info header %q: want a cipher name and a "
+                "hexadecimal IV separated by a comma",
+                {std::string(dekInfo)}));
   }
   std::string_view name = dekInfo.substr(0, comma);
   std::string_view hexIv = dekInfo.substr(comma + 1);
@@ -196,8 +194,8 @@ Error parseDekInfo(std::string_view dekInfo, const LegacyCipher*& cipher,
     return Error(Sprintf("x509: unsupported cipher %q in DEK-Info header", {std::string(name)}));
   }
   if (!decodeHex(hexIv, iv)) {
-    return Error(Sprintf("x509: malformed IV %q in DEK-Info header: not hexadecimal",
-                         {std::string(hexIv)}));
+    return Error(
+        Sprintf("x509: malformed IV %q in DEK-Info header: not hexadecimal", {std::string(hexIv)}));
   }
   if (iv.size() != found->blockSize) {
     return Error(Sprintf("x509: IV in DEK-Info header has %d bytes, %s needs %d",
@@ -219,8 +217,8 @@ Error decryptCbc(const LegacyCipher& cipher, const std::vector<unsigned char>& i
                  std::string_view passphrase, const std::vector<unsigned char>& data,
                  std::vector<unsigned char>& plain) {
   std::string name(cipher.name);
-  Error unavailable(Sprintf("x509: cipher %s is not available in this OpenSSL installation",
-                            {name}));
+  Error unavailable(
+      Sprintf("x509: cipher %s is not available in this OpenSSL installation", {name}));
   OSSL_LIB_CTX* ctx = legacyContext();
   if (ctx == nullptr) return unavailable;
   CipherPtr evpCipher(EVP_CIPHER_fetch(ctx, name.c_str(), nullptr));
@@ -229,6 +227,7 @@ Error decryptCbc(const LegacyCipher& cipher, const std::vector<unsigned char>& i
 
   Error failed(Sprintf("x509: decryption with %s failed", {name}));
   DerivedKey key;
+  // The salt is the first 8 bytes of the IV, as OpenSSL writes these keys.
   if (EVP_BytesToKey(evpCipher.get(), md5.get(), iv.data(),
                      reinterpret_cast<const unsigned char*>(passphrase.data()),
                      static_cast<int>(passphrase.size()), 1, key.bytes, nullptr) <= 0) {
@@ -272,12 +271,15 @@ Error decryptLegacyBlock(const PemBlock& block, std::string_view dekInfo,
   const std::vector<unsigned char>& data = block.bytes;
   if (data.empty()) return Error("x509: encrypted key data is empty");
   if (data.size() % cipher->blockSize != 0) {
-    return Error(Sprintf("x509: encrypted key data of %d bytes is not a multiple of the %s "
-                         "block size (%d bytes)",
-                         {static_cast<int64_t>(data.size()), std::string(cipher->name),
-                          static_cast<int64_t>(cipher->blockSize)}));
+    return Error(
+        Sprintf("x509: encrypted key data of %d bytes is not a multiple of the %s "
+                "block size (%d bytes)",
+                {static_cast<int64_t>(data.size()), std::string(cipher->name),
+                 static_cast<int64_t>(cipher->blockSize)}));
   }
-  if (data.size() > INT_MAX / 2) return Error("x509: encrypted key data is too large");
+  if (data.size() > static_cast<size_t>(INT_MAX) - cipher->blockSize) {
+    return Error("x509: encrypted key data is too large");
+  }
   if (Error err = decryptCbc(*cipher, iv, passphrase, data, plain)) return err;
   if (!removeFill(plain, cipher->blockSize)) return Error(kPasswordIncorrect);
   return Error();
@@ -352,8 +354,8 @@ Error parseChain(std::string_view certPem, X509Ptr& leaf, X509StackPtr& extraCha
     ++count;
     X509Ptr cert = parseCertificate(block.bytes);
     if (!cert) {
-      return Error(Sprintf("tls: failed to parse certificate %d of the certificate input",
-                           {count}));
+      return Error(
+          Sprintf("tls: failed to parse certificate %d of the certificate input", {count}));
     }
     if (!leaf) {
       leaf = std::move(cert);
