@@ -382,8 +382,8 @@ TEST_F(KeyPairTest, ChecksFillBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes plain(16, 'k');
-    plain.insert(plain.end(), c.tail.begin(), c.tail.end());
+    Bytes plain(16 + c.tail.size(), 'k');
+    std::copy(c.tail.begin(), c.tail.end(), plain.begin() + 16);
     CertificatePair pair;
     EXPECT_EQ(X509KeyPair(rsa_.certPem, legacyPem(c.cipher, "right", plain), "right", pair).text(),
               c.expected);
