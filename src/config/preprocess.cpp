@@ -1,8 +1,6 @@
 #include "config/preprocess.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,48 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/unicode_trim.h"
 
 namespace quorvelin {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// Length of the Unicode white-space character whose UTF-8 form starts at `pos` (< size), or 0.
-size_t spaceLengthAt(std::string_view text, size_t pos) {
-  const auto byteAt = [&](size_t offset) { return static_cast<unsigned char>(text[pos + offset]); };
-  const size_t left = text.size() - pos;
-  const unsigned char b0 = byteAt(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (left >= 2 && b0 == 0xC2 && (byteAt(1) == 0x85 || byteAt(1) == 0xA0)) return 2;
-  if (left < 3) return 0;
-  const unsigned char b1 = byteAt(1);
-  const unsigned char b2 = byteAt(2);
-  const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||
-                     (b0 == 0xE2 && b1 == 0x80 &&
-                      ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
-                     (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||
-                     (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);
-  return space ? 3 : 0;
-}
-
-// Length of the white-space character that ends `text`, or 0.
+// Length of the white-space character that ends `text`, or 0. The shared trim also scans the
+// start, and the output's leading white space would then be read again on every line.
 size_t trailingSpaceLength(std::string_view text) {
   for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (spaceLengthAt(text, text.size() - length) == length) return length;
+    if (trimUnicodeSpace(text.substr(text.size() - length)).empty()) return length;
   }
   return 0;
-}
-
-size_t firstNonSpace(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t length = spaceLengthAt(text, pos);
-    if (length == 0) break;
-    pos += length;
-  }
-  return pos;
 }
 
 // The length of `text` without its trailing white space.
@@ -64,11 +37,6 @@ size_t endOfNonSpace(std::string_view text) {
     end -= length;
   }
   return end;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  text.remove_prefix(firstNonSpace(text));
-  return text.substr(0, endOfNonSpace(text));
 }
 
 std::string_view trimLineEnd(std::string_view line) {
@@ -88,14 +56,13 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
 // Whether the text so far, cut after its last non-space byte, ends in a true, false or null
 // literal that a comma or closing bracket may follow.
 bool endsWithLiteral(std::string_view trimmedEnd) {
-  if (trimmedEnd.size() >= 5 &&
-      equalsIgnoringCase(trimmedEnd.substr(trimmedEnd.size() - 5), "false"))
-    return true;
-  if (trimmedEnd.size() < 4) return false;
-  const std::string_view last4 = trimmedEnd.substr(trimmedEnd.size() - 4);
+  const size_t size = trimmedEnd.size();
+  if (size >= 5 && equalsIgnoringCase(trimmedEnd.substr(size - 5), "false")) return true;
+  if (size < 4) return false;
+  const std::string_view last4 = trimmedEnd.substr(size - 4);
   if (!equalsIgnoringCase(last4, "true") && !equalsIgnoringCase(last4, "null")) return false;
   // The trimmed text must be longer than the four letters.
-  return endOfNonSpace(trimmedEnd.substr(0, trimmedEnd.size() - 4)) > 0;
+  return endOfNonSpace(trimmedEnd.substr(0, size - 4)) > 0;
 }
 
 Error delimiterError(std::string_view format, const std::string& fileName, int64_t lineNo) {
@@ -105,9 +72,9 @@ Error delimiterError(std::string_view format, const std::string& fileName, int64
 // checkJsonError with a line number wide enough for any file.
 Error checkLine(std::string_view textSoFar, std::string_view line, const std::string& fileName,
                 int64_t lineNo) {
-  const size_t first = firstNonSpace(line);
-  if (first == line.size()) return {};
-  const char delimiter = line[first];
+  const std::string_view trimmedLine = trimUnicodeSpace(line);
+  if (trimmedLine.empty()) return {};
+  const char delimiter = trimmedLine.front();
   if (std::string_view("\":,{[}]").find(delimiter) == npos) return {};
 
   // Only the end of the text so far is looked at, so each check costs O(line), not O(output).
@@ -162,26 +129,6 @@ Error statPath(const std::string& path, struct stat& info) {
   return {};
 }
 
-Error readWholeFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
-  std::string chunk(64 * 1024, '\0');
-  Error failure;
-  while (true) {
-    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-    if (count > 0) {
-      text.append(chunk.data(), static_cast<size_t>(count));
-    } else if (count == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failure = Error::fromErrno(errno, "read", path);
-      break;
-    }
-  }
-  ::close(fd);
-  return failure;
-}
-
 // Preprocesses the text of one file, appending to `output`. An included file gets its own
 // Preprocessor on the same output, so its lines are judged against its own text only.
 class Preprocessor {
@@ -205,7 +152,7 @@ class Preprocessor {
   std::string_view textSoFar() const { return std::string_view(output_).substr(base_); }
 
   Error processLine(std::string_view line) {
-    const std::string_view trimmed = trimSpace(line);
+    const std::string_view trimmed = trimUnicodeSpace(line);
     const std::string_view right = trimLineEnd(line);
     if (!column_) {
       if (trimmed.starts_with('#') || trimmed.starts_with("//")) return {};

@@ -15,7 +15,8 @@ namespace quorvelin {
 Error PreprocessJson(std::string_view text, const std::string& fileName, std::string& result);
 
 // Checks the first delimiter of `line` against the end of `textSoFar`; the error names `lineNo`
-// and `fileName`. Costs O(line) plus the white space that ends `textSoFar`.
+// and `fileName`. Only the end of `textSoFar` is read: the cost is O(line) plus the white space
+// skipped there.
 Error checkJsonError(std::string_view textSoFar, std::string_view line, const std::string& fileName,
                      int lineNo);
 
