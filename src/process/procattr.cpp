@@ -1,7 +1,113 @@
 #include "process/procattr.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
 namespace quorvelin {
 
 const std::string_view procattrRevision = "$Rev: 5347 $";
+
+namespace {
+
+// Everything the child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls are made.
+struct ChildPlan {
+  const char* path = nullptr;
+  std::vector<char*> argv;
+  char** envp = nullptr;
+  ProcAttr attr;
+  bool dropGroups = false;
+  rlim_t descriptorLimit = 0;
+  int statusFd = -1;
+};
+
+[[noreturn]] void failChild(int statusFd, int failure) {
+  while (::write(statusFd, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Marks every descriptor above 2 close-on-exec, the status pipe included, so that exec passes
+// on the standard descriptors alone and closes the pipe as the sign of success.
+bool markDescriptorsCloseOnExec(rlim_t limit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  // Kernels before 5.11 know no such flag.
+  for (rlim_t fd = 3; fd < limit; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  if (!markDescriptorsCloseOnExec(plan.descriptorLimit)) failChild(plan.statusFd, errno);
+  // The group list first: it needs the privilege that the id changes give up.
+  if (plan.dropGroups && ::setgroups(0, nullptr) != 0) failChild(plan.statusFd, errno);
+  if (::setgid(plan.attr.gid) != 0) failChild(plan.statusFd, errno);
+  if (::setuid(plan.attr.uid) != 0) failChild(plan.statusFd, errno);
+  ::execve(plan.path, plan.argv.data(), plan.envp);
+  failChild(plan.statusFd, errno);
+}
+
+rlim_t descriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return limit.rlim_cur;
+}
+
+// Waits for the child to execute: the pipe closes without a word once the program runs, or
+// carries the errno of the step that failed, after which the child is reaped.
+Error awaitExec(int fd, pid_t child, const std::string& path) {
+  int failure = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, &failure, sizeof failure);
+    if (got == 0) return {};
+    if (got == static_cast<ssize_t>(sizeof failure)) break;
+    if (got < 0 && errno != EINTR) return Error::fromErrno(errno, "fork/exec", path);
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Error::fromErrno(failure, "fork/exec", path);
+}
+
+}  // namespace
+
+Error startProcess(const std::string& path, const std::vector<std::string>& args,
+                   const ProcAttr& attr, int& pid) {
+  ChildPlan plan;
+  plan.path = path.c_str();
+  for (const std::string& arg : args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.envp = environ;
+  plan.attr = attr;
+  plan.dropGroups = ::geteuid() == 0;
+  plan.descriptorLimit = descriptorLimit();
+
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return Error::fromErrno(errno, "fork/exec", path);
+  plan.statusFd = status[1];
+  const pid_t child = ::fork();
+  if (child == 0) runChild(plan);
+  const int forkFailure = errno;
+  ::close(status[1]);
+  if (child < 0) {
+    ::close(status[0]);
+    return Error::fromErrno(forkFailure, "fork/exec", path);
+  }
+  const Error err = awaitExec(status[0], child, path);
+  ::close(status[0]);
+  if (err) return err;
+  pid = child;
+  return {};
+}
 
 }  // namespace quorvelin

@@ -1,10 +1,29 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace quorvelin {
 
 // Revision keyword of the daemon process attributes module.
 extern const std::string_view procattrRevision;
+
+// The ids the daemon process takes before its program runs.
+struct ProcAttr {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Starts the program at path with the argument list (argument 0 included) in this process's
+// working directory and environment, passing descriptors 0 to 2 only, under the ids of attr. The
+// new process stays in this process's group and session. Returns once the program runs under the
+// new ids; a failure to change them or to execute comes back as the error ("fork/exec <path>:
+// <reason>").
+Error startProcess(const std::string& path, const std::vector<std::string>& args,
+                   const ProcAttr& attr, int& pid);
 
 }  // namespace quorvelin

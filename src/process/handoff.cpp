@@ -1,0 +1,106 @@
+#include "process/handoff.h"
+
+#include "base/console.h"
+#include "base/locations.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/temp_files.h"
+#include "config/config_json.h"
+#include "process/procattr.h"
+
+namespace quorvelin {
+
+namespace {
+
+constexpr std::string_view kHandOffPrefix = "quorvelin-";
+constexpr mode_t kHandOffMode = 0600;
+
+// The JSON text holds these bytes only inside strings, where the escapes mean the same.
+std::string escapeMarkup(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "\\u0026";
+        break;
+      case '<':
+        escaped += "\\u003c";
+        break;
+      case '>':
+        escaped += "\\u003e";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Ends the process with the message when err is set, removing the hand-off file first when one
+// was created.
+void abortRemovingFile(const Error& err, const std::string& path, std::string_view message) {
+  if (!err) return;
+  if (!path.empty()) {
+    CheckError(DeleteTempFiles(path), false, -1, optMono,
+               "Failed to delete temporary configuration file %s.", {path});
+  }
+  CheckError(err, true, 4, optMono, message);
+}
+
+}  // namespace
+
+Error handOffText(const Config& config, std::string& text) {
+  std::string dumped;
+  try {
+    dumped = toJson(config).dump(1, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception& e) {
+    return Error(json_detail::readerMessage(e));
+  }
+  text = escapeMarkup(dumped);
+  return {};
+}
+
+HandOff prepareHandOff(Config& config) {
+  if (config.User.empty()) {
+    std::string name;
+    CheckError(currentUserName(name), true, 4, optMono, "Failed to get current user.");
+    config.User = name;
+  }
+  HandOff handOff;
+  CheckError(GetUserIds(config.User, config.Group, handOff.uid, handOff.gid), true, 4, optMono,
+             "Failed to get user %s information.", {config.User});
+  CheckError(handOffText(config, handOff.text), true, 4, optMono,
+             "Failed to convert configuration.");
+  return handOff;
+}
+
+Error executablePath(std::string& path) {
+  if (programName.empty()) return Error("the program was started without argument 0");
+  std::string found;
+  if (Error err = lookPath(programName, found)) return err;
+  return absolutePath(found, path);
+}
+
+std::vector<std::string> daemonArguments(const std::string& executable,
+                                         const std::string& handOffPath) {
+  std::vector<std::string> args = {executable, "--daemon", "--config", handOffPath};
+  if (optMono) args.emplace_back("--mono");
+  if (optShowPid) args.emplace_back("--show-pid");
+  return args;
+}
+
+void launchDaemon(const HandOff& handOff) {
+  std::string path;
+  abortRemovingFile(
+      CreateTempByData(handOff.text, kHandOffMode, handOff.uid, handOff.gid, kHandOffPrefix, path),
+      path, "Failed to create temporary file.");
+  std::string executable;
+  abortRemovingFile(executablePath(executable), path, "Failed to fetch quorvelin exectable path.");
+  int pid = 0;
+  abortRemovingFile(startProcess(executable, daemonArguments(executable, path),
+                                 ProcAttr{handOff.uid, handOff.gid}, pid),
+                    path, "Failed to start daemon process.");
+}
+
+}  // namespace quorvelin

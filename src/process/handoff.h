@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace quorvelin {
+
+// What the daemon process gets: its ids and the whole configuration as text.
+struct HandOff {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string text;
+};
+
+// Names the user the process runs as when the configuration names none, resolves the ids and
+// writes the configuration as text. Ends the process with status 4 on failure.
+HandOff prepareHandOff(Config& config);
+
+// Writes the hand-off file and starts the daemon process from it. Ends the process with status 4
+// on failure (removing the file once it exists); returns once the daemon process runs.
+void launchDaemon(const HandOff& handOff);
+
+// The configuration as JSON that the configuration reader takes back unchanged: every field
+// present, one space of indentation per level, &, < and > escaped, no final newline.
+Error handOffText(const Config& config, std::string& text);
+
+// The absolute, clean path of this executable, found from argument 0 by the PATH rule.
+Error executablePath(std::string& path);
+
+// The daemon process's command line: the executable, the daemon switch and the hand-off file,
+// then the display switches that are on.
+std::vector<std::string> daemonArguments(const std::string& executable,
+                                         const std::string& handOffPath);
+
+}  // namespace quorvelin
