@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/discovery.h"
 #include "config/password.h"
+#include "display/show_config.h"
 #include "display/usage.h"
 #include "process/option_parser.h"
 #include "process/procattr.h"
@@ -61,6 +62,10 @@ int run(int argc, char** argv) {
     finish();
   }
   readConfig();
+  if (optShowCfg) {
+    showConfig();
+    finish();
+  }
   if (optDaemon) runFromHandOff();
   runDaemon(globalConfig);
 }

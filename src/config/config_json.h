@@ -76,7 +76,9 @@ Error decodeValue(const Json& value, List<T>& list, const std::string& path) {
 template <Record R>
 Error decodeValue(const Json& value, R& record, const std::string& path) {
   if (!value.is_object()) return typeError(value, path, "object");
-  for (const auto& [key, member] : value.items()) {
+  for (auto entry = value.begin(); entry != value.end(); ++entry) {
+    const std::string& key = entry.key();
+    const Json& member = entry.value();
     bool exact = false;
     R::visitFields(record, [&](std::string_view fieldKey, auto&) { exact |= fieldKey == key; });
     bool matched = false;
