@@ -53,8 +53,8 @@ class Run:
         self.status, self.stdout, self.stderr = status, stdout, stderr
 
 
-def run_binary(args, cwd=None, env=None, timeout=30, argv0=None, user=None):
-    process = subprocess.run([argv0 or BINARY, *args], executable=BINARY, cwd=cwd, env=env,
+def run_binary(args, cwd=None, env=None, timeout=30, argv0=None, user=None, executable=None):
+    process = subprocess.run([argv0 or BINARY, *args], executable=executable or BINARY, cwd=cwd, env=env,
                              capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
                              preexec_fn=_become(user))
     return Run(process.returncode, process.stdout.decode("utf-8", "replace"),

@@ -1,0 +1,122 @@
+"""Finding and reading the configuration file: --config, the three default places, errors."""
+
+import os
+import shutil
+import socket
+import stat
+import unittest
+
+from harness import BINARY, MONO_BANNER, Service, TempDirTest, free_port, port_open, run_binary, wait_until
+
+SYSTEM_CONFIG = "/etc/quorvelin/config.json"
+NOT_FOUND = "ABORTED: Cannot find configuration file.\n"
+
+
+class DiscoveryTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        # A copy of the binary in a directory of its own, so that "beside the executable" is ours.
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin_dir)
+        self.binary = os.path.join(self.bin_dir, "quorvelin")
+        shutil.copy(BINARY, self.binary)
+
+    def run_here(self, args=("--showcfg", "--mono"), home=None, path=None):
+        env = {"PATH": path or os.environ["PATH"], "HOME": self.home if home is None else home}
+        return run_binary(list(args), env=env, argv0=self.binary, cwd=self.dir, executable=self.binary)
+
+    def skip_if_system_config(self):
+        if os.path.exists(SYSTEM_CONFIG):
+            self.skipTest(f"{SYSTEM_CONFIG} exists on this machine")
+
+    def test_home_comes_before_the_executable_directory(self):
+        self.write("home/quorvelin.json", {"user": "from-home"})
+        self.write("bin/quorvelin.json", {"user": "from-bin"})
+        run = self.run_here()
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn(f"{self.home}/quorvelin.json", run.stdout)
+        self.assertIn("from-home", run.stdout)
+
+    def test_missing_home_file_or_missing_include_moves_on(self):
+        self.write("home/quorvelin.json", "%gone.json\n{\"user\": \"x\"}\n")
+        self.write("bin/quorvelin.json", {"user": "from-bin"})
+        run = self.run_here()
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn("from-bin", run.stdout)
+
+    def test_invalid_home_file_stops_the_search(self):
+        self.write("home/quorvelin.json", "{ not json")
+        self.write("bin/quorvelin.json", {"user": "from-bin"})
+        run = self.run_here()
+        self.assertEqual(run.status, 3)
+        self.assertTrue(run.stderr.startswith(
+            f"ABORTED: Failed to read configuration file: {self.home}/quorvelin.json.\n         Error: "))
+
+    def test_nothing_found_ends_with_status_2_and_no_other_message(self):
+        self.skip_if_system_config()
+        run = self.run_here()
+        self.assertEqual((run.status, run.stdout, run.stderr), (2, MONO_BANNER + "\n\n", NOT_FOUND))
+
+    def test_empty_home_asks_the_user_database(self):
+        self.skip_if_system_config()
+        fake = os.path.join(self.dir, "fakebin")
+        os.mkdir(fake)
+        for home_field, expected in ((self.home, f"{self.home}/quorvelin.json"), ("", "quorvelin.json")):
+            with self.subTest(home_field=home_field):
+                script = os.path.join(fake, "getent")
+                with open(script, "w") as file:
+                    file.write(f"#!/bin/sh\necho 'someone:x:{os.getuid()}:0:gecos:{home_field}:/bin/sh'\n")
+                os.chmod(script, 0o755)
+                where = self.home if home_field else self.dir
+                self.write(os.path.join(where, "quorvelin.json"), {"user": "found"})
+                run = self.run_here(home="", path=fake + ":" + os.environ["PATH"])
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertIn(expected, run.stdout)
+                os.remove(os.path.join(where, "quorvelin.json"))
+
+
+class NamedConfigTest(TempDirTest):
+    def test_relative_config_is_read_from_the_working_directory(self):
+        backend_port, port = free_port(), free_port()
+        self.write("conf/t.json", {"tunnels": [{"listen": {"address": "127.0.0.1", "Port": port},
+                                                 "connect": {"address": "127.0.0.1", "port": backend_port}}]})
+        service = Service(["--foreground", "--mono", "--config", "conf/t.json"], cwd=self.dir)
+        self.addCleanup(service.kill)
+        wait_until(lambda: port_open(port), what="the capitalised Port key to be used")
+        self.assertEqual(service.stop(), 0)
+
+        run = run_binary(["--mono", "--foreground", "--config", "conf/missing.json"], cwd=self.dir)
+        missing = os.path.join(self.dir, "conf/missing.json")
+        self.assertEqual(run.status, 3)
+        self.assertEqual(run.stderr, f"ABORTED: Failed to read configuration file: {missing}.\n"
+                                     f"         Error: stat {missing}: no such file or directory.\n")
+
+    def test_port_as_text_is_refused(self):
+        path = self.write("t.json", '{"tunnels": [{"listen": {"port": "443"}}]}')
+        run = run_binary(["--mono", "--foreground", "--config", path])
+        self.assertEqual(run.status, 3)
+        self.assertEqual(run.stderr, f"ABORTED: Failed to read configuration file: {path}.\n"
+                                     "         Error: json: cannot decode string into key "
+                                     "tunnels[0].listen.port of type int32.\n")
+
+    def test_empty_config_value_behaves_as_absent(self):
+        home = os.path.join(self.dir, "h")
+        self.write("h/quorvelin.json", {"user": "from-home"})
+        run = run_binary(["--mono", "--showcfg", "--config="], env={"HOME": home, "PATH": os.environ["PATH"]})
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn(f"{home}/quorvelin.json", run.stdout)
+
+    def test_unreadable_file_for_an_ordinary_user(self):
+        path = self.write("secret.json", {"tunnels": []})
+        os.chmod(path, 0o600)
+        os.chmod(self.dir, 0o755)
+        run = run_binary(["--mono", "--foreground", "--config", path], user="nobody")
+        self.assertEqual(run.status, 3)
+        self.assertEqual(run.stderr, f"ABORTED: Failed to read configuration file: {path}.\n"
+                                     f"         Error: open {path}: permission denied.\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
