@@ -58,9 +58,14 @@ bool markDescriptorsCloseOnExec(rlim_t limit) {
   failChild(plan.statusFd, errno);
 }
 
+// How far the fallback marking goes when the limit is unknown or unlimited.
+constexpr rlim_t kAssumedDescriptorLimit = 65536;
+
 rlim_t descriptorLimit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kAssumedDescriptorLimit;
+  }
   return limit.rlim_cur;
 }
 

@@ -437,8 +437,14 @@ constexpr std::string_view kReportScript = R"(
 TEST_F(HandOffTest, TheStartedProcessRunsUnderTheNewIdsWithTheStandardDescriptorsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give ids away";
   const Ids nobody = nobodyIds();
-  const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ASSERT_GE(inherited, 3);
+  // Not close-on-exec, and clear of the standard descriptors even when those are closed.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int inherited = ::fcntl(opened, F_DUPFD, 20);
+  ::close(opened);
+  ASSERT_GE(inherited, 20);
+  // Supplementary groups the started process must not keep.
+  std::vector<gid_t> savedGroups(static_cast<size_t>(::getgroups(0, nullptr)));
+  ::getgroups(static_cast<int>(savedGroups.size()), savedGroups.data());
   const std::vector<gid_t> rootGroups = {0, 4};
   ASSERT_EQ(::setgroups(rootGroups.size(), rootGroups.data()), 0);
   ScopedEnv mark("QUORVELIN_TEST_MARK", "kept");
@@ -450,17 +456,21 @@ TEST_F(HandOffTest, TheStartedProcessRunsUnderTheNewIdsWithTheStandardDescriptor
       "/bin/sh", {"sh", "-c", std::string(kReportScript), at("out"), std::to_string(inherited)},
       ProcAttr{nobody.uid, nobody.gid}, pid);
   fs::current_path(savedCwd);
-  ::setgroups(0, nullptr);
+  ::setgroups(savedGroups.size(), savedGroups.data());
   ::close(inherited);
   ASSERT_FALSE(err) << err.text();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
+  std::string standardFds;
+  for (int fd = 0; fd <= 2; ++fd) {
+    standardFds +=
+        "fd " + std::to_string(fd) + (::fcntl(fd, F_GETFD) >= 0 ? " open\n" : " closed\n");
+  }
   EXPECT_EQ(readFile(at("out")), std::to_string(nobody.uid) + "\n" + std::to_string(nobody.gid) +
-                                     "\nfd 0 open\nfd 1 open\nfd 2 open\nfd " +
-                                     std::to_string(inherited) + " closed\n" + dir_ + "\nkept\n" +
-                                     std::to_string(::getpgrp()) + " " +
-                                     std::to_string(::getsid(0)) + "\n");
+                                     "\n" + standardFds + "fd " + std::to_string(inherited) +
+                                     " closed\n" + dir_ + "\nkept\n" + std::to_string(::getpgrp()) +
+                                     " " + std::to_string(::getsid(0)) + "\n");
 }
 
 TEST_F(HandOffTest, AFailedStartIsReportedAsItsError) {

@@ -1,0 +1,308 @@
+"""The hand-off from the starting process to the daemon process: the hand-off file, the daemon's
+ids and command line, and the failures of each step."""
+
+import ctypes
+import os
+import pwd
+import grp
+import re
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import (BINARY, MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_open,
+                     read_all, run_binary, wait_until)
+
+PR_SET_CHILD_SUBREAPER = 36
+BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
+PID_LINE = re.compile(r"Quorvelin PID: (\d+)\n")
+NOBODY = pwd.getpwnam("nobody")
+USERS_GID = grp.getgrnam("users").gr_gid
+
+
+def become(uid, gid, groups=()):
+    def switch():
+        os.setgroups(list(groups))
+        os.setgid(gid)
+        os.setuid(uid)
+    return switch
+
+
+def listening_pid(port):
+    """The process holding the listening socket on the port, found through its socket inode."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(fields[9])
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def status_ids(pid, key):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return line.split()[1:]
+    return None
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the hand-off to another user needs root")
+class HandOffTest(TempDirTest):
+    """Runs the starting process with its output in files, since the daemon process keeps the
+    same descriptors open after the starting process has ended. The test process adopts the
+    orphaned daemon process, so that it can learn its exit status."""
+
+    @classmethod
+    def setUpClass(cls):
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o711)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        os.chmod(self.tmp, 0o1777)
+        self.addCleanup(self.stop_daemons)
+
+    def env(self, tmpdir=None):
+        env = dict(os.environ)
+        env["TMPDIR"] = self.tmp if tmpdir is None else tmpdir
+        return env
+
+    def start(self, config, args=("--mono", "--show-pid"), tmpdir=None, preexec_fn=None,
+              argv0=None, env=None):
+        """Runs the starting process to its end; returns its status, stdout and stderr paths."""
+        path = self.write("config.json", config)
+        out = open(os.path.join(self.dir, "stdout"), "wb")
+        err = open(os.path.join(self.dir, "stderr"), "wb")
+        with out, err:
+            process = subprocess.Popen([argv0 or BINARY_PATH, *args, "--config", path],
+                                       executable=BINARY_PATH, cwd=self.dir,
+                                       env=env or self.env(tmpdir), stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, preexec_fn=preexec_fn)
+            try:
+                return process.wait(30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise
+
+    def output(self, name):
+        try:
+            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as file:
+                return file.read()
+        except FileNotFoundError:
+            return ""
+
+    def daemon_pid(self):
+        """The pid the daemon process shows with --show-pid."""
+        wait_until(lambda: PID_LINE.search(self.output("stdout")), what="the daemon's pid line")
+        return int(PID_LINE.search(self.output("stdout")).group(1))
+
+    def wait_daemon(self, timeout=10.0):
+        """The pid and exit status of the next adopted process to end."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+            if pid:
+                return pid, os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        raise AssertionError("the daemon process did not end")
+
+    def stop_daemons(self):
+        """Kills every daemon process that showed its pid and has not been reaped yet."""
+        for pid in map(int, PID_LINE.findall(self.output("stdout"))):
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    continue
+            except ChildProcessError:
+                continue  # reaped already
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+    def assert_relays(self, port):
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"through the daemon")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(client), b"through the daemon")
+
+    def test_default_mode_hands_off_to_the_configured_user(self):
+        backend = self.start_backend()
+        port = free_port()
+        # A trailing slash on TMPDIR gives no doubled slash in the file name.
+        status = self.start({"user": "nobody", "tunnels": [plain_tunnel(port, backend.port)]},
+                            tmpdir=self.tmp + "/")
+        self.assertEqual(status, 0, self.output("stderr"))
+        pid = self.daemon_pid()
+        wait_until(lambda: port_open(port), what="the daemon to listen")
+        self.assertEqual(listening_pid(port), pid)
+        self.assertEqual(status_ids(pid, "Uid"), [str(NOBODY.pw_uid)] * 4)
+        self.assertEqual(status_ids(pid, "Gid"), [str(NOBODY.pw_gid)] * 4)
+        self.assertEqual(status_ids(pid, "Groups"), [])
+        self.assert_relays(port)
+
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            args = cmdline.read().decode().split("\0")[:-1]
+        self.assertEqual(args[:3], [BINARY_PATH, "--daemon", "--config"])
+        self.assertRegex(args[3], "^" + re.escape(self.tmp) + r"/quorvelin-\d+$")
+        self.assertEqual(args[4:], ["--mono", "--show-pid"])
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertTrue(self.output("stdout").startswith(MONO_BANNER + "\n"))
+        self.assertIn("SUCCESS: Start successfully.\n", self.output("stderr"))
+        self.assertNotIn("WARNING", self.output("stderr"))
+
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.wait_daemon(), (pid, 0))
+
+    def test_without_a_user_the_running_user_is_handed_off_to(self):
+        backend = self.start_backend()
+        port = free_port()
+        status = self.start({"tunnels": [plain_tunnel(port, backend.port)]},
+                            preexec_fn=become(NOBODY.pw_uid, NOBODY.pw_gid))
+        self.assertEqual(status, 0, self.output("stderr"))
+        pid = self.daemon_pid()
+        wait_until(lambda: port_open(port), what="the daemon to listen")
+        self.assertEqual(status_ids(pid, "Uid"), [str(NOBODY.pw_uid)] * 4)
+        self.assert_relays(port)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_configuration_without_tunnels_is_read_back(self):
+        status = self.start({"user": "nobody"})
+        self.assertEqual(status, 0, self.output("stderr"))
+        pid = self.daemon_pid()
+        wait_until(lambda: "SUCCESS: Start successfully.\n" in self.output("stderr"),
+                   what="the daemon to start")
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertNotIn("ABORTED", self.output("stderr"))
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.wait_daemon(), (pid, 0))
+
+    def test_a_relative_tmpdir_resolves_the_same_in_the_daemon(self):
+        status = self.start({"user": "nobody"}, tmpdir="./tmp")
+        self.assertEqual(status, 0, self.output("stderr"))
+        pid = self.daemon_pid()
+        wait_until(lambda: "SUCCESS: Start successfully.\n" in self.output("stderr"),
+                   what="the daemon to start")
+        self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.dir)
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertNotIn("WARNING", self.output("stderr"))
+
+    def test_a_directory_the_user_cannot_enter_keeps_the_file(self):
+        os.chmod(self.tmp, 0o700)
+        status = self.start({"user": "nobody", "tunnels": [plain_tunnel(free_port(), 9)]})
+        self.assertEqual(status, 0, self.output("stderr"))
+        pid, daemon_status = self.wait_daemon()
+        self.assertEqual(daemon_status, 3)
+        files = os.listdir(self.tmp)
+        self.assertEqual(len(files), 1)
+        path = os.path.join(self.tmp, files[0])
+        self.assertIn(f"ABORTED: Failed to read configuration file: {path}.\n"
+                      f"         Error: stat {path}: permission denied.\n",
+                      self.output("stderr"))
+        info = os.stat(path)
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid),
+                         (0o600, NOBODY.pw_uid, NOBODY.pw_gid))
+        with open(path) as handed:
+            self.assertIn('\n "user": "nobody",\n "group": "",\n "tunnels": [\n', handed.read())
+
+    def test_an_ordinary_user_cannot_start_the_daemon_with_other_ids(self):
+        # nobody may give the file to a group it belongs to, but only root can run as that group.
+        status = self.start({"user": "nobody", "group": "users",
+                             "tunnels": [plain_tunnel(free_port(), 9)]},
+                            preexec_fn=become(NOBODY.pw_uid, NOBODY.pw_gid, [USERS_GID]))
+        self.assertEqual(status, 4)
+        self.assertEqual(self.output("stderr"),
+                         "ABORTED: Failed to start daemon process.\n"
+                         f"         Error: fork/exec {BINARY_PATH}: "
+                         "operation not permitted.\n")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_an_ordinary_user_cannot_give_the_file_to_another_user(self):
+        status = self.start({"user": "root", "tunnels": [plain_tunnel(free_port(), 9)]},
+                            preexec_fn=become(NOBODY.pw_uid, NOBODY.pw_gid))
+        self.assertEqual(status, 4)
+        self.assertRegex(self.output("stderr"),
+                         r"^ABORTED: Failed to create temporary file\.\n"
+                         r"         Error: chown " + re.escape(self.tmp) +
+                         r"/quorvelin-\d+: operation not permitted\.\n$")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_directory_that_takes_no_file(self):
+        os.chmod(self.tmp, 0o755)
+        cases = [
+            (self.tmp, become(NOBODY.pw_uid, NOBODY.pw_gid), "permission denied"),
+            (os.path.join(self.dir, "missing"), None, "no such file or directory"),
+        ]
+        for tmpdir, preexec_fn, reason in cases:
+            with self.subTest(tmpdir=tmpdir):
+                status = self.start({"tunnels": [plain_tunnel(free_port(), 9)]}, tmpdir=tmpdir,
+                                    preexec_fn=preexec_fn)
+                self.assertEqual(status, 4)
+                self.assertRegex(self.output("stderr"),
+                                 r"^ABORTED: Failed to create temporary file\.\n"
+                                 r"         Error: open " + re.escape(tmpdir) +
+                                 r"/quorvelin-\d+: " + reason + r"\.\n$")
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_an_executable_not_found_removes_the_file(self):
+        env = self.env()
+        env["PATH"] = self.dir
+        status = self.start({"user": "nobody", "tunnels": [plain_tunnel(free_port(), 9)]},
+                            argv0="quorvelin-not-on-the-path", env=env)
+        self.assertEqual(status, 4)
+        self.assertEqual(self.output("stderr"),
+                         "ABORTED: Failed to fetch quorvelin exectable path.\n"
+                         "         Error: exec: \"quorvelin-not-on-the-path\": executable file "
+                         "not found in $PATH.\n")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_unknown_users_and_groups_end_before_any_file(self):
+        cases = [
+            ({"user": "no-such-user-qv"}, "no-such-user-qv", "user: unknown user no-such-user-qv"),
+            ({"user": "nobody", "group": "no-such-group-qv"}, "nobody",
+             "group: unknown group no-such-group-qv"),
+        ]
+        for config, user, error in cases:
+            for mode in ([], ["--foreground"]):
+                with self.subTest(config=config, mode=mode):
+                    path = self.write("config.json",
+                                      {**config, "tunnels": [plain_tunnel(free_port(), 9)]})
+                    run = run_binary(["--mono", *mode, "--config", path], env=self.env())
+                    self.assertEqual(run.status, 4)
+                    self.assertEqual(run.stderr,
+                                     f"ABORTED: Failed to get user {user} information.\n"
+                                     f"         Error: {error}.\n")
+                    self.assertEqual(run.stdout, MONO_BANNER + "\n\n")
+                    self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_configuration_outside_the_temporary_directory_is_kept(self):
+        backend = self.start_backend()
+        port = free_port()
+        path = self.write("by-hand.json", {"tunnels": [plain_tunnel(port, backend.port)]})
+        run = subprocess.Popen([BINARY_PATH, "--daemon", "--mono", "--config", path],
+                               cwd=self.dir, env=self.env(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(run.stderr.close)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.wait()))
+        wait_until(lambda: port_open(port), what="the daemon to listen")
+        self.assertTrue(os.path.exists(path))
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(10), 0)
+        self.assertEqual(run.stderr.read().decode(), "SUCCESS: Start successfully.\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
