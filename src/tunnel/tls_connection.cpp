@@ -1,0 +1,251 @@
+#include "tunnel/tls_connection.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace quorvelin {
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Dynamic record sizing: records grow by one TCP segment's worth of payload each (a segment of
+// the usual 1208 bytes or so, less the record's own overhead) until they reach the full 16 KiB,
+// and stay full once this much has been sent.
+constexpr size_t kRecordGrowth = 1160;
+constexpr size_t kFullRecord = 16 * 1024;
+constexpr uint64_t kFullRecordsAfter = 128 * 1024;
+
+bool wantsSocket(int sslError) {
+  return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
+}
+
+std::string reasonText(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code));
+}
+
+// The text of a failed handshake, from the library's queue or from the failed call's errno.
+Error handshakeFailure(SSL* ssl, int sslError, int callErrno) {
+  if (sslError == SSL_ERROR_ZERO_RETURN) return Error("tls: connection closed during handshake");
+  if (sslError == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (callErrno == 0) return Error("tls: connection closed during handshake");
+    return Error("tls: " + systemReason(callErrno), callErrno);
+  }
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error("tls: handshake failed");
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    const long verifyResult = SSL_get_verify_result(ssl);
+    return Error("tls: certificate verify failed: " +
+                 std::string(X509_verify_cert_error_string(verifyResult)));
+  }
+  return Error("tls: " + reasonText(code));
+}
+
+// A failed read or write: the system's error where there was one, else a protocol error.
+std::error_code streamFailure(int sslError, int callErrno) {
+  ERR_clear_error();
+  if (sslError == SSL_ERROR_SYSCALL && callErrno != 0) return {callErrno, std::system_category()};
+  return std::make_error_code(std::errc::protocol_error);
+}
+
+}  // namespace
+
+Error tlsLibraryError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error("tls: " + std::string(what));
+  return Error("tls: " + std::string(what) + ": " + reasonText(code));
+}
+
+Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
+                          bool dynamicRecordSizing, std::unique_ptr<TlsConnection>& connection) {
+  // The library reads and writes the descriptor itself and must never block the worker.
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return Error("tls: " + errorReason(ec));
+  if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) return tlsLibraryError("bind to socket");
+  // Record buffers are held only while a record is in flight, so an idle connection keeps none.
+  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Many peers end without close_notify; their end of stream is passed on like any other.
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (side == Side::server) {
+    SSL_set_accept_state(ssl.get());
+  } else {
+    SSL_set_connect_state(ssl.get());
+  }
+  connection.reset(new TlsConnection(std::move(socket), std::move(ssl), dynamicRecordSizing));
+  return {};
+}
+
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing)
+    : socket_(std::move(socket)),
+      ssl_(std::move(ssl)),
+      handshakeOver_(socket_.get_executor(), asio::steady_timer::time_point::max()),
+      dynamicRecordSizing_(dynamicRecordSizing) {}
+
+asio::awaitable<std::error_code> TlsConnection::waitForSocket(int sslError) {
+  const auto direction = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
+                                                         : asio::socket_base::wait_write;
+  auto [ec] = co_await socket_.async_wait(direction, kAsTuple);
+  if (!ec && closed_) ec = asio::error::operation_aborted;
+  co_return ec;
+}
+
+asio::awaitable<Error> TlsConnection::runHandshake() {
+  state_ = HandshakeState::running;
+  Error failure;
+  for (;;) {
+    if (closed_) {
+      failure = Error("tls: connection closed during handshake");
+      break;
+    }
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_.get());
+    const int callErrno = errno;
+    if (result == 1) break;
+    const int sslError = SSL_get_error(ssl_.get(), result);
+    if (!wantsSocket(sslError)) {
+      failure = handshakeFailure(ssl_.get(), sslError, callErrno);
+      break;
+    }
+    const std::error_code waitError = co_await waitForSocket(sslError);
+    if (waitError) {
+      failure = Error("tls: " + errorReason(waitError));
+      break;
+    }
+  }
+  handshakeError_ = failure;
+  state_ = failure ? HandshakeState::failed : HandshakeState::done;
+  handshakeOver_.cancel();
+  co_return failure;
+}
+
+asio::awaitable<std::error_code> TlsConnection::ensureHandshake() {
+  for (;;) {
+    switch (state_) {
+      case HandshakeState::done:
+        co_return std::error_code();
+      case HandshakeState::failed:
+        co_return std::make_error_code(std::errc::protocol_error);
+      case HandshakeState::notStarted: {
+        const Error ignored = co_await runHandshake();
+        (void)ignored;
+        break;
+      }
+      case HandshakeState::running: {
+        auto [ec] = co_await handshakeOver_.async_wait(kAsTuple);
+        (void)ec;
+        // Still running: this waiter was cancelled itself, the handshake was not over.
+        if (state_ == HandshakeState::running) co_return asio::error::operation_aborted;
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<Error> TlsConnection::handshake() {
+  const std::error_code ec = co_await ensureHandshake();
+  if (state_ == HandshakeState::failed) co_return handshakeError_;
+  if (ec) co_return Error("tls: " + errorReason(ec));
+  co_return Error();
+}
+
+asio::awaitable<std::error_code> TlsConnection::waitReadable() {
+  // The handshake comes first, and without a buffer: a client that stalls in it holds none.
+  const std::error_code handshakeError = co_await ensureHandshake();
+  if (handshakeError) co_return handshakeError;
+  if (closed_) co_return asio::error::operation_aborted;
+  // Decrypted or still undecrypted bytes the library holds are readable without the socket.
+  if (SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+  co_return ec;
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
+    std::span<char> buffer) {
+  const std::error_code handshakeError = co_await ensureHandshake();
+  if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
+  for (;;) {
+    if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
+    ERR_clear_error();
+    size_t got = 0;
+    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+    const int callErrno = errno;
+    if (result == 1) co_return std::pair{std::error_code(), got};
+    const int sslError = SSL_get_error(ssl_.get(), result);
+    if (sslError == SSL_ERROR_ZERO_RETURN) co_return std::pair{std::error_code(), size_t{0}};
+    if (!wantsSocket(sslError)) co_return std::pair{streamFailure(sslError, callErrno), size_t{0}};
+    const std::error_code waitError = co_await waitForSocket(sslError);
+    if (waitError) co_return std::pair{waitError, size_t{0}};
+  }
+}
+
+size_t TlsConnection::nextRecordSize(size_t remaining) {
+  if (!dynamicRecordSizing_ || bytesSent_ >= kFullRecordsAfter) return remaining;
+  const size_t growing = std::min(kFullRecord, kRecordGrowth * (size_t{recordsSent_} + 1));
+  return std::min(remaining, growing);
+}
+
+asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> data) {
+  const std::error_code handshakeError = co_await ensureHandshake();
+  if (handshakeError) co_return handshakeError;
+  size_t offset = 0;
+  while (offset < data.size()) {
+    if (closed_) co_return asio::error::operation_aborted;
+    // Unchanged until a record goes out, so a retry after a wait offers the same bytes again.
+    const size_t chunk = nextRecordSize(data.size() - offset);
+    ERR_clear_error();
+    size_t written = 0;
+    const int result = SSL_write_ex(ssl_.get(), data.data() + offset, chunk, &written);
+    const int callErrno = errno;
+    if (result == 1) {
+      offset += written;
+      bytesSent_ += written;
+      ++recordsSent_;
+      continue;
+    }
+    const int sslError = SSL_get_error(ssl_.get(), result);
+    if (!wantsSocket(sslError)) co_return streamFailure(sslError, callErrno);
+    const std::error_code waitError = co_await waitForSocket(sslError);
+    if (waitError) co_return waitError;
+  }
+  co_return std::error_code();
+}
+
+asio::awaitable<void> TlsConnection::shutdownSend() {
+  const std::error_code handshakeError = co_await ensureHandshake();
+  if (handshakeError || closed_) co_return;
+  for (;;) {
+    ERR_clear_error();
+    // 0 means close_notify went out and the peer's has not come yet: all a half-close needs.
+    const int result = SSL_shutdown(ssl_.get());
+    if (result >= 0) break;
+    const int sslError = SSL_get_error(ssl_.get(), result);
+    if (!wantsSocket(sslError)) {
+      ERR_clear_error();
+      break;
+    }
+    const std::error_code waitError = co_await waitForSocket(sslError);
+    if (waitError) co_return;
+  }
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void TlsConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace quorvelin

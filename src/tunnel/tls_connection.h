@@ -1,0 +1,69 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "tunnel/connection.h"
+
+namespace quorvelin {
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// "tls: <reason>" for the library's earliest queued failure, or what when it queued none;
+// empties the thread's error queue.
+Error tlsLibraryError(std::string_view what);
+
+// TLS over a TCP socket, OpenSSL working on the socket's descriptor itself and Asio's readiness
+// waits standing in for its blocking reads and writes. The reader and the writer take turns on
+// the one SSL; both run on the connection's worker thread, so they need no lock.
+class TlsConnection final : public Connection {
+ public:
+  enum class Side { client, server };
+
+  // Binds a fresh SSL, configured by the caller, to the socket. With dynamic record sizing the
+  // first records are small, so that a peer can decrypt the start of a reply before the whole
+  // TCP window has arrived; they grow to full size as data flows.
+  static Error wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side, bool dynamicRecordSizing,
+                    std::unique_ptr<TlsConnection>& connection);
+
+  // Runs the handshake, or waits for the one already running; its outcome stays for the life of
+  // the connection. Reads and writes start it themselves when it has not run yet.
+  asio::awaitable<Error> handshake();
+
+  asio::awaitable<std::error_code> waitReadable() override;
+  asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
+  asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
+  // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
+  asio::awaitable<void> shutdownSend() override;
+  void close() override;
+
+ private:
+  enum class HandshakeState { notStarted, running, done, failed };
+
+  TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing);
+  asio::awaitable<Error> runHandshake();
+  // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
+  asio::awaitable<std::error_code> waitForSocket(int sslError);
+  asio::awaitable<std::error_code> ensureHandshake();
+  size_t nextRecordSize(size_t remaining);
+
+  asio::ip::tcp::socket socket_;
+  SslPtr ssl_;
+  // Never expires by itself: cancelled when the handshake ends, it wakes whoever waits for it.
+  asio::steady_timer handshakeOver_;
+  HandshakeState state_ = HandshakeState::notStarted;
+  Error handshakeError_;
+  bool closed_ = false;
+  bool dynamicRecordSizing_;
+  uint64_t bytesSent_ = 0;
+  uint32_t recordsSent_ = 0;
+};
+
+}  // namespace quorvelin

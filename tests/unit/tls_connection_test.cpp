@@ -1,0 +1,386 @@
+#include "tunnel/tls_connection.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvelin {
+namespace {
+
+using asio::ip::tcp;
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A self-signed P-256 certificate for "localhost", made once for the whole suite.
+struct TestIdentity {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), X509_free};
+
+  TestIdentity() {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+};
+
+const TestIdentity& identity() {
+  static const TestIdentity made;
+  return made;
+}
+
+std::string pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+// Reads until end of stream or failure; the error is empty on a clean end.
+asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(Connection& conn) {
+  std::string received;
+  std::vector<char> buffer(32 * 1024);
+  for (;;) {
+    const std::error_code waitError = co_await conn.waitReadable();
+    if (waitError) co_return std::pair{waitError, received};
+    const auto [ec, got] = co_await conn.readSome(buffer);
+    if (ec || got == 0) co_return std::pair{ec, received};
+    received.append(buffer.data(), got);
+  }
+}
+
+asio::awaitable<std::string> readExactly(Connection& conn, size_t size) {
+  std::string received;
+  std::vector<char> buffer(32 * 1024);
+  while (received.size() < size) {
+    const auto [ec, got] = co_await conn.readSome(buffer);
+    if (ec || got == 0) break;
+    received.append(buffer.data(), got);
+  }
+  co_return received;
+}
+
+// Two ends of a loopback TCP connection: a TLS server and a TLS client, or a raw socket peer.
+class TlsConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverContext_.reset(SSL_CTX_new(TLS_server_method()));
+    clientContext_.reset(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(serverContext_ && clientContext_);
+    ASSERT_EQ(SSL_CTX_use_certificate(serverContext_.get(), identity().cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(serverContext_.get(), identity().key.get()), 1);
+  }
+
+  void connectedSockets(tcp::socket& server, tcp::socket& client) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client = tcp::socket(io_);
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+    server.set_option(tcp::no_delay(true));
+    client.set_option(tcp::no_delay(true));
+  }
+
+  std::unique_ptr<TlsConnection> wrap(tcp::socket socket, SSL_CTX* ctx, TlsConnection::Side side,
+                                      bool dynamicRecordSizing = false) {
+    std::unique_ptr<TlsConnection> connection;
+    const Error err = TlsConnection::wrap(std::move(socket), SslPtr(SSL_new(ctx)), side,
+                                          dynamicRecordSizing, connection);
+    EXPECT_FALSE(err) << err.text();
+    return connection;
+  }
+
+  // A server end and a client end over TLS, neither handshake started.
+  void tlsPair(bool serverDynamicRecords = false) {
+    tcp::socket serverSocket(io_), clientSocket(io_);
+    connectedSockets(serverSocket, clientSocket);
+    server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server,
+                   serverDynamicRecords);
+    client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+  }
+
+  void spawn(asio::awaitable<void> task) {
+    ++pending_;
+    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+      if (--pending_ == 0) guard_.cancel();
+    });
+  }
+
+  // Runs until every task has ended. A stuck test fails by closing both ends after a while
+  // instead of hanging.
+  void runAll() {
+    guard_.expires_after(std::chrono::seconds(20));
+    guard_.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      ADD_FAILURE() << "the connections got stuck";
+      if (server_) server_->close();
+      if (client_) client_->close();
+    });
+    io_.run();
+    io_.restart();
+  }
+
+  asio::io_context io_;
+  CtxPtr serverContext_{nullptr, SSL_CTX_free};
+  CtxPtr clientContext_{nullptr, SSL_CTX_free};
+  std::unique_ptr<TlsConnection> server_;
+  std::unique_ptr<TlsConnection> client_;
+  asio::steady_timer guard_{io_};
+  int pending_ = 0;
+};
+
+TEST_F(TlsConnectionTest, RelaysLargeDataBothWaysWithLazyServerHandshake) {
+  tlsPair();
+  const std::string upload = pattern(1 << 20);
+  const std::string download = pattern((1 << 20) + 12345);
+  std::string serverGot, clientGot;
+  Error clientHandshake;
+  spawn([&]() -> asio::awaitable<void> {
+    clientHandshake = co_await client_->handshake();
+    const std::error_code writeError = co_await client_->writeAll(upload);
+    EXPECT_FALSE(writeError) << writeError.message();
+    co_await client_->shutdownSend();
+  }());
+  spawn([&]() -> asio::awaitable<void> { clientGot = (co_await readToEnd(*client_)).second; }());
+  // The server's first move is a read: the handshake runs inside it.
+  spawn([&]() -> asio::awaitable<void> {
+    auto [ec, got] = co_await readToEnd(*server_);
+    EXPECT_FALSE(ec) << ec.message();
+    serverGot = std::move(got);
+  }());
+  spawn([&]() -> asio::awaitable<void> {
+    const std::error_code writeError = co_await server_->writeAll(download);
+    EXPECT_FALSE(writeError) << writeError.message();
+    co_await server_->shutdownSend();
+  }());
+  runAll();
+  EXPECT_FALSE(clientHandshake) << clientHandshake.text();
+  EXPECT_EQ(serverGot.size(), upload.size());
+  EXPECT_TRUE(serverGot == upload);
+  EXPECT_EQ(clientGot.size(), download.size());
+  EXPECT_TRUE(clientGot == download);
+}
+
+// After one side has sent close_notify, the other direction keeps flowing, for both versions.
+TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), version), 1);
+    tlsPair();
+    std::string request, reply;
+    std::error_code requestEnd, replyEnd;
+    spawn([&]() -> asio::awaitable<void> {
+      co_await client_->writeAll(std::string_view("request"));
+      co_await client_->shutdownSend();
+      std::tie(replyEnd, reply) = co_await readToEnd(*client_);
+    }());
+    spawn([&]() -> asio::awaitable<void> {
+      std::tie(requestEnd, request) = co_await readToEnd(*server_);
+      co_await server_->writeAll("reply to " + request);
+      co_await server_->shutdownSend();
+    }());
+    runAll();
+    EXPECT_FALSE(requestEnd) << requestEnd.message();
+    EXPECT_EQ(request, "request");
+    EXPECT_FALSE(replyEnd) << replyEnd.message();
+    EXPECT_EQ(reply, "reply to request");
+  }
+}
+
+// The server writes first while its reader waits too: both share the one lazy handshake.
+TEST_F(TlsConnectionTest, WriterAndReaderShareOneHandshake) {
+  tlsPair();
+  std::string greeting, answer;
+  spawn([&]() -> asio::awaitable<void> {
+    const std::error_code ec = co_await server_->writeAll(std::string_view("greeting"));
+    EXPECT_FALSE(ec) << ec.message();
+  }());
+  spawn([&]() -> asio::awaitable<void> { answer = co_await readExactly(*server_, 6); }());
+  spawn([&]() -> asio::awaitable<void> {
+    greeting = co_await readExactly(*client_, 8);
+    co_await client_->writeAll(std::string_view("answer"));
+  }());
+  runAll();
+  EXPECT_EQ(greeting, "greeting");
+  EXPECT_EQ(answer, "answer");
+}
+
+// Bytes the library already holds are readable although the socket has nothing more to give.
+TEST_F(TlsConnectionTest, WaitReadableSeesBytesHeldInsideTheLibrary) {
+  tlsPair();
+  std::string first, rest;
+  std::error_code waitError = asio::error::would_block;
+  spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(1000)); }());
+  spawn([&]() -> asio::awaitable<void> {
+    char small[10];
+    const auto [ec, got] = co_await client_->readSome(small);
+    first.assign(small, got);
+    waitError = co_await client_->waitReadable();
+    rest = co_await readExactly(*client_, 1000 - got);
+  }());
+  runAll();
+  EXPECT_FALSE(waitError) << waitError.message();
+  EXPECT_EQ(first + rest, pattern(1000));
+}
+
+TEST_F(TlsConnectionTest, HandshakeFailuresAreReadable) {
+  struct Case {
+    const char* name;
+    std::function<void(SSL_CTX* server, SSL_CTX* client)> setUp;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted certificate",
+       [](SSL_CTX*, SSL_CTX* client) { SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr); },
+       "tls: certificate verify failed: self-signed certificate"},
+      {"no common version",
+       [](SSL_CTX* server, SSL_CTX* client) {
+         SSL_CTX_set_min_proto_version(server, TLS1_3_VERSION);
+         SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION);
+       },
+       "tls: tlsv1 alert protocol version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    c.setUp(serverContext_.get(), clientContext_.get());
+    tlsPair();
+    Error clientError;
+    std::error_code serverError;
+    spawn([&]() -> asio::awaitable<void> { clientError = co_await client_->handshake(); }());
+    spawn([&]() -> asio::awaitable<void> { serverError = co_await server_->waitReadable(); }());
+    runAll();
+    EXPECT_EQ(clientError.text(), c.expected);
+    EXPECT_TRUE(serverError);
+  }
+}
+
+// A peer that is no TLS client at all, or that leaves in the middle of its hello, fails only the
+// reads and writes of its own connection; a later write fails at once with the same outcome.
+TEST_F(TlsConnectionTest, BrokenClientFailsTheServerSideCleanly) {
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "tls: http request"},
+      {hello, "tls: connection closed during handshake"},
+  };
+  for (const auto& [sent, expected] : cases) {
+    SCOPED_TRACE(expected);
+    tcp::socket serverSocket(io_), raw(io_);
+    connectedSockets(serverSocket, raw);
+    server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
+    asio::write(raw, asio::buffer(sent));
+    raw.shutdown(tcp::socket::shutdown_send);
+    Error handshakeError;
+    std::error_code readError, writeError;
+    spawn([&]() -> asio::awaitable<void> {
+      char buffer[100];
+      readError = (co_await server_->readSome(buffer)).first;
+      handshakeError = co_await server_->handshake();
+      writeError = co_await server_->writeAll(std::string_view("late"));
+    }());
+    runAll();
+    EXPECT_TRUE(readError);
+    EXPECT_TRUE(writeError);
+    EXPECT_EQ(handshakeError.text(), expected);
+  }
+}
+
+// Closing makes a read waiting on the other coroutine fail promptly, and a handshake waiter too.
+TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
+  tlsPair();
+  std::error_code clientRead, serverRead, serverWrite;
+  spawn([&]() -> asio::awaitable<void> { co_await server_->handshake(); }());
+  spawn([&]() -> asio::awaitable<void> {
+    const Error err = co_await client_->handshake();
+    EXPECT_FALSE(err) << err.text();
+    char buffer[10];
+    clientRead = (co_await client_->readSome(buffer)).first;
+  }());
+  spawn([&]() -> asio::awaitable<void> {
+    asio::steady_timer soon(io_, std::chrono::milliseconds(50));
+    co_await soon.async_wait(kAsTuple);
+    client_->close();
+  }());
+  runAll();
+  EXPECT_TRUE(clientRead);
+
+  // The server's handshake waits for a client that never speaks; close wakes reader and writer.
+  tcp::socket serverSocket(io_), silent(io_);
+  connectedSockets(serverSocket, silent);
+  server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
+  spawn([&]() -> asio::awaitable<void> { serverRead = co_await server_->waitReadable(); }());
+  spawn([&]() -> asio::awaitable<void> {
+    serverWrite = co_await server_->writeAll(std::string_view("never"));
+  }());
+  spawn([&]() -> asio::awaitable<void> {
+    asio::steady_timer soon(io_, std::chrono::milliseconds(50));
+    co_await soon.async_wait(kAsTuple);
+    server_->close();
+  }());
+  runAll();
+  EXPECT_TRUE(serverRead);
+  EXPECT_TRUE(serverWrite);
+}
+
+// Records as the peer receives them: the length field of every record header.
+void recordLengths(int writeP, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  if (writeP != 0 || contentType != SSL3_RT_HEADER || len < 5) return;
+  const auto* header = static_cast<const unsigned char*>(buf);
+  static_cast<std::vector<size_t>*>(arg)->push_back(size_t{header[3]} << 8 | header[4]);
+}
+
+TEST_F(TlsConnectionTest, DynamicRecordSizingStartsSmallAndGrows) {
+  for (const bool dynamic : {true, false}) {
+    SCOPED_TRACE(dynamic);
+    std::vector<size_t> lengths;
+    SSL_CTX_set_num_tickets(serverContext_.get(), 0);  // only data records reach the client
+    SSL_CTX_set_msg_callback(clientContext_.get(), recordLengths);
+    SSL_CTX_set_msg_callback_arg(clientContext_.get(), &lengths);
+    tlsPair(dynamic);
+    const size_t total = 256 * 1024;
+    std::string got;
+    spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(total)); }());
+    spawn([&]() -> asio::awaitable<void> {
+      co_await client_->handshake();
+      lengths.clear();  // from here on only application data
+      got = co_await readExactly(*client_, total);
+    }());
+    runAll();
+    EXPECT_TRUE(got == pattern(total));
+    // TLS 1.3 adds 17 bytes to each record: its content type and the AEAD tag.
+    std::vector<size_t> payloads;
+    for (const size_t length : lengths) {
+      if (length > 17) payloads.push_back(length - 17);
+    }
+    ASSERT_GT(payloads.size(), 3u);
+    const size_t largest = *std::max_element(payloads.begin(), payloads.end());
+    EXPECT_EQ(largest, 16384u);
+    if (dynamic) {
+      EXPECT_EQ(payloads[0], 1160u);
+      EXPECT_EQ(payloads[1], 2320u);
+      EXPECT_LT(payloads[2], payloads[3]);
+    } else {
+      EXPECT_EQ(payloads[0], 16384u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin
