@@ -6,11 +6,13 @@
 #include "base/console.h"
 #include "base/locations.h"
 #include "base/options.h"
+#include "base/temp_files.h"
 #include "config/config.h"
 #include "config/discovery.h"
 #include "config/password.h"
 #include "display/show_config.h"
 #include "display/usage.h"
+#include "process/handoff.h"
 #include "process/option_parser.h"
 #include "process/procattr.h"
 #include "tunnel/custom_tls.h"
@@ -28,14 +30,25 @@ void foldRevisions() {
   }
 }
 
-void finish() {
+[[noreturn]] void finish() {
   writeStdout("\n");
   exitProcess(0);
 }
 
 [[noreturn]] void runFromHandOff() {
   if (configPath.empty()) OutputError(true, 1, optMono, "The %s option is required.", {"--config"});
+  CheckError(DeleteTempFiles(configPath), false, -1, optMono,
+             "Failed to delete temporary configuration file %s.", {configPath});
   runDaemon(globalConfig);
+}
+
+// The default mode and --foreground: the preparation runs in both, so that a wrong user or group
+// is reported the same way whichever mode is asked for.
+[[noreturn]] void runTunnels() {
+  const HandOff handOff = prepareHandOff(globalConfig);
+  if (optForeground) runDaemon(globalConfig);
+  launchDaemon(handOff);
+  finish();
 }
 
 int run(int argc, char** argv) {
@@ -67,7 +80,7 @@ int run(int argc, char** argv) {
     finish();
   }
   if (optDaemon) runFromHandOff();
-  runDaemon(globalConfig);
+  runTunnels();
 }
 
 }  // namespace
