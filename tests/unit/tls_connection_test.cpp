@@ -115,7 +115,10 @@ class TlsConnectionTest : public ::testing::Test {
     client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
   }
 
-  void spawn(asio::awaitable<void> task) {
+  // Takes the coroutine's function, not its awaitable: co_spawn keeps the function and with it
+  // the lambda's captures alive while the coroutine runs.
+  template <typename Task>
+  void spawn(Task task) {
     ++pending_;
     asio::co_spawn(io_, std::move(task), [this](std::exception_ptr failure) {
       if (failure) std::rethrow_exception(failure);
@@ -157,19 +160,19 @@ TEST_F(TlsConnectionTest, RelaysLargeDataBothWaysWithLazyServerHandshake) {
     const std::error_code writeError = co_await client_->writeAll(upload);
     EXPECT_FALSE(writeError) << writeError.message();
     co_await client_->shutdownSend();
-  }());
-  spawn([&]() -> asio::awaitable<void> { clientGot = (co_await readToEnd(*client_)).second; }());
+  });
+  spawn([&]() -> asio::awaitable<void> { clientGot = (co_await readToEnd(*client_)).second; });
   // The server's first move is a read: the handshake runs inside it.
   spawn([&]() -> asio::awaitable<void> {
     auto [ec, got] = co_await readToEnd(*server_);
     EXPECT_FALSE(ec) << ec.message();
     serverGot = std::move(got);
-  }());
+  });
   spawn([&]() -> asio::awaitable<void> {
     const std::error_code writeError = co_await server_->writeAll(download);
     EXPECT_FALSE(writeError) << writeError.message();
     co_await server_->shutdownSend();
-  }());
+  });
   runAll();
   EXPECT_FALSE(clientHandshake) << clientHandshake.text();
   EXPECT_EQ(serverGot.size(), upload.size());
@@ -190,12 +193,12 @@ TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
       co_await client_->writeAll(std::string_view("request"));
       co_await client_->shutdownSend();
       std::tie(replyEnd, reply) = co_await readToEnd(*client_);
-    }());
+    });
     spawn([&]() -> asio::awaitable<void> {
       std::tie(requestEnd, request) = co_await readToEnd(*server_);
       co_await server_->writeAll("reply to " + request);
       co_await server_->shutdownSend();
-    }());
+    });
     runAll();
     EXPECT_FALSE(requestEnd) << requestEnd.message();
     EXPECT_EQ(request, "request");
@@ -211,12 +214,12 @@ TEST_F(TlsConnectionTest, WriterAndReaderShareOneHandshake) {
   spawn([&]() -> asio::awaitable<void> {
     const std::error_code ec = co_await server_->writeAll(std::string_view("greeting"));
     EXPECT_FALSE(ec) << ec.message();
-  }());
-  spawn([&]() -> asio::awaitable<void> { answer = co_await readExactly(*server_, 6); }());
+  });
+  spawn([&]() -> asio::awaitable<void> { answer = co_await readExactly(*server_, 6); });
   spawn([&]() -> asio::awaitable<void> {
     greeting = co_await readExactly(*client_, 8);
     co_await client_->writeAll(std::string_view("answer"));
-  }());
+  });
   runAll();
   EXPECT_EQ(greeting, "greeting");
   EXPECT_EQ(answer, "answer");
@@ -227,14 +230,14 @@ TEST_F(TlsConnectionTest, WaitReadableSeesBytesHeldInsideTheLibrary) {
   tlsPair();
   std::string first, rest;
   std::error_code waitError = asio::error::would_block;
-  spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(1000)); }());
+  spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(1000)); });
   spawn([&]() -> asio::awaitable<void> {
     char small[10];
     const auto [ec, got] = co_await client_->readSome(small);
     first.assign(small, got);
     waitError = co_await client_->waitReadable();
     rest = co_await readExactly(*client_, 1000 - got);
-  }());
+  });
   runAll();
   EXPECT_FALSE(waitError) << waitError.message();
   EXPECT_EQ(first + rest, pattern(1000));
@@ -264,8 +267,8 @@ TEST_F(TlsConnectionTest, HandshakeFailuresAreReadable) {
     tlsPair();
     Error clientError;
     std::error_code serverError;
-    spawn([&]() -> asio::awaitable<void> { clientError = co_await client_->handshake(); }());
-    spawn([&]() -> asio::awaitable<void> { serverError = co_await server_->waitReadable(); }());
+    spawn([&]() -> asio::awaitable<void> { clientError = co_await client_->handshake(); });
+    spawn([&]() -> asio::awaitable<void> { serverError = co_await server_->waitReadable(); });
     runAll();
     EXPECT_EQ(clientError.text(), c.expected);
     EXPECT_TRUE(serverError);
@@ -294,7 +297,7 @@ TEST_F(TlsConnectionTest, BrokenClientFailsTheServerSideCleanly) {
       readError = (co_await server_->readSome(buffer)).first;
       handshakeError = co_await server_->handshake();
       writeError = co_await server_->writeAll(std::string_view("late"));
-    }());
+    });
     runAll();
     EXPECT_TRUE(readError);
     EXPECT_TRUE(writeError);
@@ -306,18 +309,18 @@ TEST_F(TlsConnectionTest, BrokenClientFailsTheServerSideCleanly) {
 TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   tlsPair();
   std::error_code clientRead, serverRead, serverWrite;
-  spawn([&]() -> asio::awaitable<void> { co_await server_->handshake(); }());
+  spawn([&]() -> asio::awaitable<void> { co_await server_->handshake(); });
   spawn([&]() -> asio::awaitable<void> {
     const Error err = co_await client_->handshake();
     EXPECT_FALSE(err) << err.text();
     char buffer[10];
     clientRead = (co_await client_->readSome(buffer)).first;
-  }());
+  });
   spawn([&]() -> asio::awaitable<void> {
     asio::steady_timer soon(io_, std::chrono::milliseconds(50));
     co_await soon.async_wait(kAsTuple);
     client_->close();
-  }());
+  });
   runAll();
   EXPECT_TRUE(clientRead);
 
@@ -325,15 +328,15 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   tcp::socket serverSocket(io_), silent(io_);
   connectedSockets(serverSocket, silent);
   server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
-  spawn([&]() -> asio::awaitable<void> { serverRead = co_await server_->waitReadable(); }());
+  spawn([&]() -> asio::awaitable<void> { serverRead = co_await server_->waitReadable(); });
   spawn([&]() -> asio::awaitable<void> {
     serverWrite = co_await server_->writeAll(std::string_view("never"));
-  }());
+  });
   spawn([&]() -> asio::awaitable<void> {
     asio::steady_timer soon(io_, std::chrono::milliseconds(50));
     co_await soon.async_wait(kAsTuple);
     server_->close();
-  }());
+  });
   runAll();
   EXPECT_TRUE(serverRead);
   EXPECT_TRUE(serverWrite);
@@ -356,12 +359,12 @@ TEST_F(TlsConnectionTest, DynamicRecordSizingStartsSmallAndGrows) {
     tlsPair(dynamic);
     const size_t total = 256 * 1024;
     std::string got;
-    spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(total)); }());
+    spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(total)); });
     spawn([&]() -> asio::awaitable<void> {
       co_await client_->handshake();
       lengths.clear();  // from here on only application data
       got = co_await readExactly(*client_, total);
-    }());
+    });
     runAll();
     EXPECT_TRUE(got == pattern(total));
     // TLS 1.3 adds 17 bytes to each record: its content type and the AEAD tag.
