@@ -36,3 +36,30 @@ std::string readerMessage(const Json::exception& e) {
 }
 
 }  // namespace quorvelin::json_detail
+
+namespace quorvelin {
+
+std::string writeJson(const Json& value, int indent) {
+  const std::string dumped = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string escaped;
+  escaped.reserve(dumped.size());
+  // The bytes occur only inside strings, where the escapes mean the same.
+  for (const char c : dumped) {
+    switch (c) {
+      case '&':
+        escaped += "\\u0026";
+        break;
+      case '<':
+        escaped += "\\u003c";
+        break;
+      case '>':
+        escaped += "\\u003e";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace quorvelin

@@ -141,4 +141,9 @@ Json toJson(const R& record) {
   return json_detail::encodeValue(record);
 }
 
+// The JSON text as this system writes it: indented by `indent` spaces per level, invalid UTF-8
+// replaced, and &, < and > escaped as \u0026, \u003c and \u003e, as a terminal or a web page
+// could take them for markup.
+std::string writeJson(const Json& value, int indent);
+
 }  // namespace quorvelin

@@ -28,29 +28,6 @@ void forEachCertEntry(View& view, Visit&& visit) {
   }
 }
 
-// The writer's escapes for the bytes a terminal or an HTML page could take for markup. They occur
-// only inside strings, so the whole text can be scanned.
-std::string escapeMarkup(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        result += "\\u0026";
-        break;
-      case '<':
-        result += "\\u003c";
-        break;
-      case '>':
-        result += "\\u003e";
-        break;
-      default:
-        result += c;
-    }
-  }
-  return result;
-}
-
 }  // namespace
 
 void fillAbsentLists(_Config& view) {
@@ -77,7 +54,7 @@ void maskPassphrases(_Config& view) {
 std::string configJsonText(const _Config& view) {
   // Invalid UTF-8 is replaced rather than refused, so the writer cannot fail. Escaping after
   // indenting gives the same text as escaping first, since indenting only adds white space.
-  return escapeMarkup(toJson(view).dump(4, ' ', false, Json::error_handler_t::replace));
+  return writeJson(toJson(view), 4);
 }
 
 std::string configHeader(const std::string& fileName, bool mono) {

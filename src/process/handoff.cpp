@@ -15,27 +15,6 @@ namespace {
 constexpr std::string_view kHandOffPrefix = "quorvelin-";
 constexpr mode_t kHandOffMode = 0600;
 
-// The JSON text holds these bytes only inside strings, where the escapes mean the same.
-std::string escapeMarkup(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "\\u0026";
-        break;
-      case '<':
-        escaped += "\\u003c";
-        break;
-      case '>':
-        escaped += "\\u003e";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // Ends the process with the message when err is set, removing the hand-off file first when one
 // was created.
@@ -51,13 +30,11 @@ void abortRemovingFile(const Error& err, const std::string& path, std::string_vi
 }  // namespace
 
 Error handOffText(const Config& config, std::string& text) {
-  std::string dumped;
   try {
-    dumped = toJson(config).dump(1, ' ', false, Json::error_handler_t::replace);
+    text = writeJson(toJson(config), 1);
   } catch (const Json::exception& e) {
     return Error(json_detail::readerMessage(e));
   }
-  text = escapeMarkup(dumped);
   return {};
 }
 
