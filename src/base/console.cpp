@@ -85,10 +85,10 @@ std::string renderMessage(bool exit, int code, bool mono, std::string_view forma
   return line;
 }
 
-
 std::string errorSentence(const Error& err, bool mono) {
   if (mono) return "\n         Error: " + err.text() + ".";
-  return "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err.text() + "\033[38;5;196m.";
+  return "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err.text() +
+         "\033[38;5;196m.";
 }
 
 void OutputError(bool exit, int code, bool mono, std::string_view format, const FormatArgs& args) {

@@ -18,7 +18,8 @@ inline void writeStdout(std::string_view text) { writeAll(1, text); }
 
 // Prints one success (code 0), warning or abort message on standard error. With exit on it then
 // writes an empty line to standard output and ends the process with code as its status.
-void OutputError(bool exit, int code, bool mono, std::string_view format, const FormatArgs& args = {});
+void OutputError(bool exit, int code, bool mono, std::string_view format,
+                 const FormatArgs& args = {});
 
 // With an error, reports the message followed by the error's sentence through OutputError and
 // returns true; without one, prints nothing and returns false.

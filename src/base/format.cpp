@@ -56,16 +56,44 @@ std::string quoteText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       appendHexEscape(out, c);
@@ -117,19 +145,34 @@ std::string Sprintf(std::string_view format, const FormatArgs& args) {
     const int64_t* number = std::get_if<int64_t>(&arg);
     switch (verb) {
       case 's':
-        if (text) out += *text; else appendBadVerb(out, verb, "int=" + std::to_string(*number));
+        if (text)
+          out += *text;
+        else
+          appendBadVerb(out, verb, "int=" + std::to_string(*number));
         break;
       case 'd':
-        if (number) out += std::to_string(*number); else appendBadVerb(out, verb, "string=" + *text);
+        if (number)
+          out += std::to_string(*number);
+        else
+          appendBadVerb(out, verb, "string=" + *text);
         break;
       case 'v':
-        if (text) out += *text; else out += std::to_string(*number);
+        if (text)
+          out += *text;
+        else
+          out += std::to_string(*number);
         break;
       case 'q':
-        if (text) out += quoteText(*text); else appendBadVerb(out, verb, "int=" + std::to_string(*number));
+        if (text)
+          out += quoteText(*text);
+        else
+          appendBadVerb(out, verb, "int=" + std::to_string(*number));
         break;
       case 'c':
-        if (number) out += static_cast<char>(*number); else appendBadVerb(out, verb, "string=" + *text);
+        if (number)
+          out += static_cast<char>(*number);
+        else
+          appendBadVerb(out, verb, "string=" + *text);
         break;
       default:
         appendBadVerb(out, verb, text ? "string=" + *text : "int=" + std::to_string(*number));

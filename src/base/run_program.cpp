@@ -57,7 +57,8 @@ Error runAndCapture(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  const int spawnFailure = posix_spawn(&child, path.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int spawnFailure =
+      posix_spawn(&child, path.c_str(), actions.get(), nullptr, argv.data(), environ);
   ::close(pipeEnds[1]);
   if (spawnFailure != 0) {
     ::close(pipeEnds[0]);

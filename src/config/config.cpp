@@ -16,8 +16,8 @@ std::string configFile;
 const std::string_view configRevision = "$Rev: 5502 $";
 
 std::string Tunnel::Name() const {
-  return Sprintf("<%s:%d -> %s:%d>", {Listen.Addr, int64_t{Listen.Port}, Connect.Addr,
-                                      int64_t{Connect.Port}});
+  return Sprintf("<%s:%d -> %s:%d>",
+                 {Listen.Addr, int64_t{Listen.Port}, Connect.Addr, int64_t{Connect.Port}});
 }
 
 Error Config::ReadConfigFile(const std::string& path) {

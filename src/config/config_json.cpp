@@ -12,7 +12,8 @@ std::string_view typeName(const Json& value) {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -23,7 +24,8 @@ Error typeError(const Json& value, const std::string& path, std::string_view exp
   std::string shown(typeName(value));
   if (value.is_number()) shown += " " + value.dump();
   const std::string where = path.empty() ? "the configuration" : "key " + path;
-  return Error("json: cannot decode " + shown + " into " + where + " of type " + std::string(expected));
+  return Error("json: cannot decode " + shown + " into " + where + " of type " +
+               std::string(expected));
 }
 
 std::string readerMessage(const Json::exception& e) {

@@ -26,7 +26,9 @@ Error typeError(const Json& value, const std::string& path, std::string_view exp
 std::string readerMessage(const Json::exception& e);
 
 template <typename T>
-concept Record = requires(T& record) { T::visitFields(record, [](std::string_view, auto&) {}); };
+concept Record = requires(T& record) {
+  T::visitFields(record, [](std::string_view, auto&) {});
+};
 
 inline Error decodeValue(const Json& value, std::string& field, const std::string& path) {
   if (!value.is_string()) return typeError(value, path, "string");
@@ -88,7 +90,8 @@ Error decodeValue(const Json& value, R& record, const std::string& path) {
       if (exact ? fieldKey != key : !equalsIgnoringCase(fieldKey, key)) return;
       matched = true;
       if (member.is_null()) return;
-      const std::string fieldPath = path.empty() ? std::string(fieldKey) : path + "." + std::string(fieldKey);
+      const std::string fieldPath =
+          path.empty() ? std::string(fieldKey) : path + "." + std::string(fieldKey);
       err = decodeValue(member, field, fieldPath);
     });
     if (err) return err;

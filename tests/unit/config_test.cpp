@@ -19,7 +19,8 @@ TEST(ConfigDecoding, KeysMatchExactlyFirstThenIgnoringCase) {
                    "connect": {"address": "10.0.0.1", "port": 80, "TLS": true, "Timeout": -5}}]})",
                                config);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(config.User, "bob");  // an exact key wins over a case-insensitive one whatever the order
+  EXPECT_EQ(config.User,
+            "bob");  // an exact key wins over a case-insensitive one whatever the order
   EXPECT_EQ(config.Group, "staff");
   ASSERT_EQ(config.Tunnels.size(), 1u);
   const Tunnel& tunnel = config.Tunnels[0];
@@ -60,7 +61,8 @@ TEST(ConfigDecoding, ThirtyTwoBitLimitsAndNullsAreAccepted) {
   Config config;
   config.User = "kept";
   ASSERT_FALSE(decodeJson(R"({"user": null, "tunnels": [null, {"listen": {"port": -2147483648},
-      "connect": {"port": 2147483647, "certs": null, "ca": []}}]})", config));
+      "connect": {"port": 2147483647, "certs": null, "ca": []}}]})",
+                          config));
   EXPECT_EQ(config.User, "kept");
   ASSERT_EQ(config.Tunnels.size(), 2u);
   EXPECT_EQ(config.Tunnels[1].Listen.Port, INT32_MIN);
@@ -92,7 +94,8 @@ TEST(ConfigWriting, ListsWrittenAsTheInputHeldThem) {
 TEST(ConfigWriting, StringIndentsByFourAndFallsBackForUnencodableText) {
   Config config;
   config.User = "u";
-  EXPECT_EQ(config.String(), "{\n    \"user\": \"u\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+  EXPECT_EQ(config.String(),
+            "{\n    \"user\": \"u\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
   config.Group = "\xff";
   Tunnel tunnel;
   tunnel.Listen.Port = 1;
