@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace quorvelin {
+
+// Asks for the pass phrase of an encrypted key, writing prompt first. Any error counts as no
+// answer, even when some text came with it.
+using PassphrasePrompt = std::function<Error(std::string_view prompt, std::string& text)>;
+
+// A credential file name as it is opened: trimmed, then joined to configDir unless it is empty
+// or absolute.
+std::string resolveCredentialName(std::string_view name, std::string_view configDir);
+
+// Whether the PEM text holds a CERTIFICATE block without headers that parses as X.509.
+bool holdsCertificate(std::string_view pem);
+
+// Reads every certificate, key and CA file that the tunnels name into config, tests each pair by
+// building it and prompts when a key's pass phrase is wrong. Relative names are taken from the
+// directory of configFile. Every problem is a warning on standard error; the tunnels after the
+// first one with a problem are left untouched, and false comes back.
+bool loadCredentials(Config& config, std::string_view configFile, bool mono,
+                     const PassphrasePrompt& prompt);
+
+// loadCredentials on globalConfig, prompting on the terminal; a failing tunnel ends the process
+// with status 2.
+void loadFiles();
+
+}  // namespace quorvelin
