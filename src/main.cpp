@@ -9,6 +9,7 @@
 #include "base/temp_files.h"
 #include "config/config.h"
 #include "config/discovery.h"
+#include "config/load_files.h"
 #include "config/password.h"
 #include "display/show_config.h"
 #include "display/usage.h"
@@ -45,6 +46,7 @@ void foldRevisions() {
 // The default mode and --foreground: the preparation runs in both, so that a wrong user or group
 // is reported the same way whichever mode is asked for.
 [[noreturn]] void runTunnels() {
+  loadFiles();
   const HandOff handOff = prepareHandOff(globalConfig);
   if (optForeground) runDaemon(globalConfig);
   launchDaemon(handOff);
