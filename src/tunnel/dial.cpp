@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
+#include "tunnel/tls_connection.h"
 
 namespace quorvelin {
 
@@ -57,9 +58,31 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
   asio::ip::tcp::socket candidate(executor);
   auto [connectError, endpoint] = co_await asio::async_connect(candidate, endpoints, kAsTuple);
   (void)endpoint;
-  if (connectError) co_return Error("dial tcp " + address + ": connect: " + errorReason(connectError));
+  if (connectError)
+    co_return Error("dial tcp " + address + ": connect: " + errorReason(connectError));
   tuneSocket(candidate);
   socket = std::move(candidate);
+  co_return Error();
+}
+
+asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,
+                               bool dynamicRecordSizing, std::unique_ptr<Connection>& connection) {
+  // Settings that cannot make a connection fail before any backend is bothered.
+  if (settings.error) co_return settings.error;
+  SslPtr ssl(SSL_new(settings.context.get()));
+  if (!ssl) co_return tlsLibraryError("new connection");
+  if (Error err = prepareClientSsl(ssl.get(), settings)) co_return err;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const Error tcpError = co_await dialTcp(address, socket);
+  if (tcpError) co_return tcpError;
+  std::unique_ptr<TlsConnection> tls;
+  if (Error err = TlsConnection::wrap(std::move(socket), std::move(ssl),
+                                      TlsConnection::Side::client, dynamicRecordSizing, tls)) {
+    co_return err;
+  }
+  const Error handshakeError = co_await tls->handshake();
+  if (handshakeError) co_return handshakeError;
+  connection = std::move(tls);
   co_return Error();
 }
 

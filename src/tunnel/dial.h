@@ -4,10 +4,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "tunnel/connection.h"
+#include "tunnel/tls_endpoint.h"
 
 namespace quorvelin {
 
@@ -24,6 +27,11 @@ Error dialTimeoutError(const std::string& address);
 
 // Connects to "host:port", resolving a name at each call. The socket comes back tuned.
 asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket);
+
+// Connects to "host:port" and completes the TLS handshake as a client with the settings: the
+// connection comes back only once the backend has been verified.
+asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,
+                               bool dynamicRecordSizing, std::unique_ptr<Connection>& connection);
 
 // Runs an attempt against the time limit; the attempt is cancelled when the limit runs out first.
 asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,

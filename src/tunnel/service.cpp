@@ -12,13 +12,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "base/console.h"
 #include "base/options.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
+#include "tunnel/custom_tls.h"
 #include "tunnel/dial.h"
 #include "tunnel/relay.h"
+#include "tunnel/tls_connection.h"
+#include "tunnel/tls_endpoint.h"
 #include "tunnel/workers.h"
 
 namespace quorvelin {
@@ -48,12 +52,15 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
     endpoint = tcp::endpoint(literal, target.port);
   } else {
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [resolveError, results] = co_await resolver.async_resolve(
-        target.host, std::to_string(target.port), asio::ip::resolver_base::numeric_service, kAsTuple);
-    if (resolveError) co_return Error("listen tcp: lookup " + target.host + ": " + errorReason(resolveError));
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                        asio::ip::resolver_base::numeric_service, kAsTuple);
+    if (resolveError)
+      co_return Error("listen tcp: lookup " + target.host + ": " + errorReason(resolveError));
     // Like most servers, prefer an IPv4 address of a name that has both.
-    const auto ipv4 = std::find_if(results.begin(), results.end(),
-                                   [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    const auto ipv4 = std::find_if(results.begin(), results.end(), [](const auto& entry) {
+      return entry.endpoint().address().is_v4();
+    });
     endpoint = (ipv4 != results.end() ? *ipv4 : *results.begin()).endpoint();
   }
 
@@ -65,7 +72,8 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
   }
   if (ec) co_return fail("socket: ", ec);
   // An empty host serves IPv4 and IPv6 clients alike on one socket.
-  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!target.host.empty()), ec);
+  if (endpoint.protocol() == tcp::v6())
+    acceptor.set_option(asio::ip::v6_only(!target.host.empty()), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) co_return fail("bind: ", ec);
@@ -74,20 +82,75 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
   co_return Error();
 }
 
-asio::awaitable<void> handleConn(tcp::socket accepted, Tunnel tunnel) {
-  tuneSocket(accepted);
-  TcpConnection conn_in(std::move(accepted));
-  const DialLimit limit = DialLimit::fromSeconds(tunnel.Connect.Timeout);
-  const std::string address = joinHostPort(tunnel.Connect.Addr, tunnel.Connect.Port);
+// What every connection of a tunnel shares: the record, read-only from the start, and the
+// server context of a TLS listener, built once.
+struct TunnelShare {
+  Tunnel tunnel;
+  std::string name;
+  SslContextPtr serverContext;
+  bool serverDynamicRecords = true;
+  bool clientDynamicRecords = true;
+};
 
+// Whether a side's records start small: the switch of its custom text, already validated.
+bool dynamicRecordSizing(std::string_view custom) {
+  TlsSettings settings;
+  const Error ignored = applyCustom(custom, settings);
+  (void)ignored;
+  return !settings.DynamicRecordSizingDisabled;
+}
+
+// The accepted socket as a connection: plain, or TLS whose handshake waits for the relay.
+Error acceptedConnection(tcp::socket socket, const TunnelShare& share,
+                         std::unique_ptr<Connection>& connection) {
+  if (!share.serverContext) {
+    connection = std::make_unique<TcpConnection>(std::move(socket));
+    return {};
+  }
+  SslPtr ssl(SSL_new(share.serverContext.get()));
+  if (!ssl) return tlsLibraryError("new connection");
+  std::unique_ptr<TlsConnection> tls;
+  if (Error err =
+          TlsConnection::wrap(std::move(socket), std::move(ssl), TlsConnection::Side::server,
+                              share.serverDynamicRecords, tls)) {
+    return err;
+  }
+  connection = std::move(tls);
+  return {};
+}
+
+asio::awaitable<Error> dialBackend(const TunnelShare& share, std::unique_ptr<Connection>& conn_to) {
+  const TCPConnect& connect = share.tunnel.Connect;
+  const DialLimit limit = DialLimit::fromSeconds(connect.Timeout);
+  const std::string address = joinHostPort(connect.Addr, connect.Port);
+  if (connect.ConnectTLS) {
+    const ClientTls settings = buildClientSettings(share.tunnel);
+    co_return co_await withinLimit(dialTls(address, settings, share.clientDynamicRecords, conn_to),
+                                   limit, address);
+  }
   tcp::socket backend(co_await asio::this_coro::executor);
   const Error dialError = co_await withinLimit(dialTcp(address, backend), limit, address);
-  if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.", {tunnel.Name()})) {
-    conn_in.close();
+  if (!dialError) conn_to = std::make_unique<TcpConnection>(std::move(backend));
+  co_return dialError;
+}
+
+asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share) {
+  tuneSocket(accepted);
+  std::unique_ptr<Connection> conn_in;
+  const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
+  if (CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
+                 {share->name})) {
     co_return;
   }
-  TcpConnection conn_to(std::move(backend));
-  co_await pipeAndClose(conn_in, conn_to);
+  std::unique_ptr<Connection> conn_to;
+  // GCC 12 miscompiles co_await inside an if condition: await first, then test.
+  const Error dialError = co_await dialBackend(*share, conn_to);
+  if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.",
+                 {share->name})) {
+    conn_in->close();
+    co_return;
+  }
+  co_await pipeAndClose(*conn_in, *conn_to);
 }
 
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
@@ -95,23 +158,47 @@ void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
 }
 
+// The TLS settings a tunnel checks or builds before it listens; an invalid custom text ends the
+// process, a listen side without a usable pair is an error.
+Error prepareTls(TunnelShare& share) {
+  const Tunnel& tunnel = share.tunnel;
+  if (tunnel.Connect.ConnectTLS) {
+    TlsSettings scratch;
+    CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
+               "Tunnel %s connect settings is invalid.", {share.name});
+    share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
+  }
+  if (tunnel.Listen.Certs.empty()) return {};
+  if (Error err = buildServerContext(tunnel, share.serverContext)) return err;
+  share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
+  return {};
+}
+
 asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
-  const std::string address = joinHostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+  auto share = std::make_shared<TunnelShare>();
+  share->name = tunnel.Name();
+  share->tunnel = std::move(tunnel);
+  const std::string address = joinHostPort(share->tunnel.Listen.Addr, share->tunnel.Listen.Port);
+  if (Error err = prepareTls(*share)) {
+    reportTunnelFailure(err, share->tunnel);
+    co_return;
+  }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   // GCC 12 miscompiles co_await inside an if condition: await first, then test.
   const Error listenError = co_await listenTcp(address, acceptor);
   if (listenError) {
-    reportTunnelFailure(listenError, tunnel);
+    reportTunnelFailure(listenError, share->tunnel);
     co_return;
   }
+  const std::shared_ptr<const TunnelShare> shared = std::move(share);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto nextPause = kFirstAcceptPause;
   for (;;) {
     asio::io_context& worker = workers.next();
     auto [acceptError, socket] = co_await acceptor.async_accept(worker, kAsTuple);
     if (acceptError) {
-      CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1, optMono,
-                 "Failed to build connect from client: %s.", {tunnel.Name()});
+      CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1,
+                 optMono, "Failed to build connect from client: %s.", {shared->name});
       // Running out of descriptors must not spin a core: wait, longer while errors repeat.
       pause.expires_after(nextPause);
       co_await pause.async_wait(kAsTuple);
@@ -119,7 +206,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
       continue;
     }
     nextPause = kFirstAcceptPause;
-    asio::co_spawn(worker, handleConn(std::move(socket), tunnel), asio::detached);
+    asio::co_spawn(worker, handleConn(std::move(socket), shared), asio::detached);
   }
 }
 

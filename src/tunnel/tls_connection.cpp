@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "tunnel/tls_endpoint.h"
+
 namespace quorvelin {
 
 namespace {
@@ -30,6 +32,17 @@ std::string reasonText(unsigned long code) {
   return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code));
 }
 
+// Why the peer's certificate was refused: the pinned-certificate check's own text as it stands,
+// or the library's verification reason.
+Error certificateRefusal(SSL* ssl) {
+  const std::string libraryReason =
+      "certificate verify failed: " +
+      std::string(X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
+  const Error refusal = peerVerifyError(ssl);
+  if (refusal && refusal.text() != libraryReason) return refusal;
+  return Error("tls: " + libraryReason);
+}
+
 // The text of a failed handshake, from the library's queue or from the failed call's errno.
 Error handshakeFailure(SSL* ssl, int sslError, int callErrno) {
   if (sslError == SSL_ERROR_ZERO_RETURN) return Error("tls: connection closed during handshake");
@@ -42,9 +55,7 @@ Error handshakeFailure(SSL* ssl, int sslError, int callErrno) {
   ERR_clear_error();
   if (code == 0) return Error("tls: handshake failed");
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-    const long verifyResult = SSL_get_verify_result(ssl);
-    return Error("tls: certificate verify failed: " +
-                 std::string(X509_verify_cert_error_string(verifyResult)));
+    return certificateRefusal(ssl);
   }
   return Error("tls: " + reasonText(code));
 }

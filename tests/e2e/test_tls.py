@@ -1,0 +1,458 @@
+"""TLS tunnels: TLS listeners and TLS backends against real TLS peers, half-close over TLS,
+broken clients, verification failures, pinned certificates, client certificates, time limits and
+the start-up failures of TLS settings."""
+
+import hashlib
+import os
+import select
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Service, TempDirTest, free_port, port_open, read_all, wait_until
+
+PKI = {}
+
+
+def setUpModule():
+    directory = tempfile.mkdtemp()
+    PKI["dir"] = directory
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+
+    def new_key(name, kind):
+        if kind == "rsa":
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", name)
+        else:
+            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name)
+
+    def new_ca(name):
+        new_key(f"{name}.key", "ec")
+        openssl("req", "-x509", "-new", "-key", f"{name}.key", "-out", f"{name}.crt", "-days", "2",
+                "-subj", f"/CN={name}")
+
+    def new_leaf(name, ca, kind="ec", names="DNS:localhost,IP:127.0.0.1"):
+        new_key(f"{name}.key", kind)
+        openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        with open(os.path.join(directory, f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName={names}\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+                "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
+
+    new_ca("ca")
+    new_ca("other-ca")
+    new_leaf("server-ec", "ca")
+    new_leaf("server-rsa", "ca", kind="rsa")
+    new_leaf("wrong-name", "ca", names="DNS:elsewhere.example")
+    new_leaf("stranger", "other-ca")
+    new_leaf("client", "ca")
+    new_leaf("other-client", "other-ca")
+    new_key("self-signed.key", "ec")
+    openssl("req", "-x509", "-new", "-key", "self-signed.key", "-out", "self-signed.crt", "-days", "2",
+            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+
+
+def pem(name):
+    with open(os.path.join(PKI["dir"], name)) as file:
+        return file.read()
+
+
+def path(name):
+    return os.path.join(PKI["dir"], name)
+
+
+def pair(name):
+    return {"cert": path(f"{name}.crt"), "key": path(f"{name}.key")}
+
+
+def pem_pair(name):
+    """A pair carried as PEM texts, as the daemon process gets it from the hand-off file."""
+    return {"cert": f"{name}.crt", "key": f"{name}.key", "cert_pem": pem(f"{name}.crt"),
+            "key_pem": pem(f"{name}.key")}
+
+
+def trusting(*names):
+    return {"ca": [path(f"{name}.crt") for name in names]}
+
+
+def client_context(ca="ca", cert=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    if ca:
+        context.load_verify_locations(cafile=path(f"{ca}.crt"))
+    else:
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    if cert:
+        context.load_cert_chain(path(f"{cert}.crt"), path(f"{cert}.key"))
+    return context
+
+
+def server_context(cert="server-ec"):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(path(f"{cert}.crt"), path(f"{cert}.key"))
+    return context
+
+
+class TlsEnd:
+    """One end of a TLS connection over a socket, through memory BIOs, so that it can send
+    close_notify and go on reading (a half-close), which ssl.SSLSocket cannot."""
+
+    def __init__(self, sock, context, server_side=False, server_hostname=None):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=server_side,
+                                    server_hostname=server_hostname)
+        self.sock.settimeout(20)
+
+    def handshake(self):
+        while True:
+            try:
+                self.tls.do_handshake()
+                self.sock.sendall(self.outgoing.read())
+                return
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                data = self.sock.recv(65536)
+                if not data:
+                    raise ConnectionError("closed during the handshake")
+                self.incoming.write(data)
+
+    def exchange(self, payload=b"", close_send=True, receive=True):
+        """Sends payload while reading; then, with close_send, sends close_notify and ends the TCP
+        sending side. Returns what was read until the peer's end of stream."""
+        self.sock.setblocking(False)
+        view, out, received = memoryview(payload), bytearray(), bytearray()
+        closing, shut, ended = False, False, not receive
+        while True:
+            # Records may have come with the end of the handshake, before any wait.
+            while not ended:
+                try:
+                    chunk = self.tls.read(65536)
+                except ssl.SSLWantReadError:
+                    break
+                except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                    chunk = b""
+                received += chunk
+                ended = not chunk  # close_notify reads as an empty chunk
+            while view and len(out) + self.outgoing.pending < 1 << 18:
+                written = self.tls.write(view[:16384])
+                view = view[written:]
+            if not view and close_send and not closing:
+                try:
+                    self.tls.unwrap()
+                except ssl.SSLWantReadError:
+                    pass
+                closing = True
+            out += self.outgoing.read()
+            if ended and not view and not out and (shut or not close_send):
+                break
+            readable, writable, _ = select.select([] if ended else [self.sock],
+                                                  [self.sock] if out else [], [], 20)
+            if not readable and not writable:
+                raise TimeoutError("the peer went silent")
+            if writable:
+                del out[:self.sock.send(out)]
+                if closing and not out and not shut:
+                    self.sock.shutdown(socket.SHUT_WR)
+                    shut = True
+            if readable:
+                data = self.sock.recv(65536)
+                if data:
+                    self.incoming.write(data)
+                else:
+                    self.incoming.write_eof()
+        self.sock.setblocking(True)
+        return bytes(received)
+
+
+def tls_exchange(port, payload, context=None, server_hostname="localhost"):
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        end = TlsEnd(sock, context or client_context(), server_hostname=server_hostname)
+        end.handshake()
+        return end.exchange(payload)
+
+
+def reply_after_end(conn):
+    """A plain backend that answers once the request has ended, a while later."""
+    request = read_all(conn)
+    time.sleep(0.2)
+    conn.sendall(b"reply:" + request)
+
+
+def tls_reply_after_end(context):
+    def handler(conn):
+        end = TlsEnd(conn, context, server_side=True)
+        end.handshake()
+        request = end.exchange(close_send=False)
+        time.sleep(0.2)
+        end.exchange(b"reply:" + request, receive=False)
+    return handler
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class TlsTunnelTest(TempDirTest):
+    def start(self, listen=None, connect=None, backend_port=None, wait=True, daemon=False):
+        """Runs one tunnel in the foreground, its files loaded first, or, with daemon, as the
+        daemon process runs it from a hand-off file that carries the PEM texts."""
+        port = free_port()
+        tunnel = {"listen": {"address": "127.0.0.1", "port": port, **(listen or {})},
+                  "connect": {"address": "127.0.0.1", "port": backend_port or free_port(),
+                              **(connect or {})}}
+        if daemon:
+            service = Service(["--daemon", "--mono", "--config",
+                               self.write("handoff.json", {"tunnels": [tunnel]})])
+            self.addCleanup(service.kill)
+        else:
+            service = self.start_service({"tunnels": [tunnel]})
+        if wait:
+            service.wait_for_stderr("SUCCESS: Start successfully.\n")
+            wait_until(lambda: port_open(port), what="the tunnel to listen")
+        self.label = (f"<127.0.0.1:{port} -> 127.0.0.1:{tunnel['connect']['port']}>")
+        return service, port
+
+    def dial_warning(self, error):
+        return (f"WARNING: Failed to dial to backend server: {self.label}.\n"
+                f"         Error: {error}.\n")
+
+    def start_tls_backend(self, cert="server-ec", handler=None, require_client_cert=False):
+        context = server_context(cert)
+        if require_client_cert:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(cafile=path("ca.crt"))
+        return self.start_backend(handler or tls_reply_after_end(context))
+
+
+class RelayTest(TlsTunnelTest):
+    def test_tls_listener_to_plain_backend_relays_exactly_and_passes_half_close(self):
+        backend = self.start_backend(reply_after_end)
+        payload = os.urandom(1 << 20)
+        for cert in ("server-ec", "server-rsa"):
+            with self.subTest(cert=cert):
+                service, port = self.start(listen={"certs": [pair(cert)]}, backend_port=backend.port)
+                reply = tls_exchange(port, payload)
+                self.assertEqual(digest(reply), digest(b"reply:" + payload))
+                self.assertEqual(tls_exchange(port, b"request"), b"reply:request")
+                self.assertNotIn("WARNING", service.stderr)
+                service.stop()
+
+    def test_plain_listener_to_tls_backend(self):
+        backend = self.start_tls_backend()
+        _, port = self.start(connect={"tls": True, **trusting("ca")},
+                             backend_port=backend.port)
+        payload = os.urandom(1 << 20)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(payload)
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(digest(read_all(client)), digest(b"reply:" + payload))
+
+    def test_tls_on_both_sides_with_a_name_verified_backend(self):
+        backend = self.start_tls_backend(cert="server-rsa")
+        _, port = self.start(listen={"certs": [pair("server-ec")]},
+                             connect={"tls": True, "address": "127.0.0.1", "server-name": "localhost",
+                                      **trusting("ca")},
+                             backend_port=backend.port)
+        payload = os.urandom(1 << 20)
+        self.assertEqual(digest(tls_exchange(port, payload)), digest(b"reply:" + payload))
+        self.assertEqual(tls_exchange(port, b"short"), b"reply:short")
+
+    def test_openssl_command_line_client(self):
+        backend = self.start_backend(lambda conn: conn.sendall(b"banner from the backend\n"))
+        _, port = self.start(listen={"certs": [pair("server-rsa")]}, backend_port=backend.port)
+        run = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile",
+                              path("ca.crt"), "-verify_return_error", "-servername", "localhost",
+                              "-quiet"], input=b"", capture_output=True, timeout=20)
+        self.assertEqual(run.stdout, b"banner from the backend\n", run.stderr)
+
+
+class BrokenClientTest(TlsTunnelTest):
+    def test_broken_clients_end_only_their_own_connection(self):
+        backend = self.start_backend(reply_after_end)
+        service, port = self.start(listen={"certs": [pair("server-ec")]}, backend_port=backend.port)
+        self.assertEqual(tls_exchange(port, b"before"), b"reply:before")
+        accepted = backend.accepted
+        # Held open through the others: a client that never says anything.
+        silent = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(silent.close)
+        hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
+        for sent in (b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", hello_start, b""):
+            with self.subTest(sent=sent[:8]):
+                with socket.create_connection(("127.0.0.1", port)) as client:
+                    client.settimeout(10)
+                    client.sendall(sent)
+                    if sent is hello_start:
+                        continue  # vanishes in the middle of its hello
+                    try:
+                        client.shutdown(socket.SHUT_WR)
+                        self.assertNotIn(b"reply", read_all(client))
+                    except OSError:
+                        pass  # already cut by the service
+        self.assertEqual(tls_exchange(port, b"after"), b"reply:after")
+        # Every client got its backend connection first: the handshake waits for the relay.
+        wait_until(lambda: backend.accepted >= accepted + 5, what="a backend connection per client")
+        self.assertNotIn("WARNING", service.stderr)
+
+    def test_plain_client_on_a_tls_listener_gets_no_reply(self):
+        backend = self.start_backend(reply_after_end)
+        _, port = self.start(listen={"certs": [pair("server-ec")]}, backend_port=backend.port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.settimeout(10)
+            client.sendall(b"plain text request\n")
+            try:
+                data = read_all(client)
+            except ConnectionResetError:
+                data = b""
+            self.assertNotIn(b"reply", data)
+
+
+class BackendVerificationTest(TlsTunnelTest):
+    def dial(self, port):
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.settimeout(10)
+            client.sendall(b"request")
+            client.shutdown(socket.SHUT_WR)
+            try:
+                return read_all(client)
+            except ConnectionResetError:
+                return b""
+
+    def test_backends_failing_verification_are_refused_with_the_reason(self):
+        cases = [
+            ("stranger", {}, "tls: certificate verify failed: unable to get local issuer certificate"),
+            ("wrong-name", {}, "tls: certificate verify failed: IP address mismatch"),
+            ("wrong-name", {"server-name": "localhost"}, "tls: certificate verify failed: hostname mismatch"),
+            ("server-ec", {"server-name": "elsewhere.example"},
+             "tls: certificate verify failed: hostname mismatch"),
+            ("self-signed", {}, "tls: certificate verify failed: self-signed certificate"),
+        ]
+        for cert, extra, error in cases:
+            with self.subTest(cert=cert, **extra):
+                backend = self.start_tls_backend(cert=cert)
+                service, port = self.start(
+                    connect={"tls": True, **trusting("ca"), **extra},
+                    backend_port=backend.port)
+                self.assertEqual(self.dial(port), b"")
+                service.wait_for_stderr(self.dial_warning(error))
+                service.stop()
+
+    def test_skip_verification_reaches_any_backend(self):
+        backend = self.start_tls_backend(cert="stranger")
+        _, port = self.start(connect={"tls": True, "server-verify": "skip", **trusting("ca")}, backend_port=backend.port)
+        self.assertEqual(self.dial(port), b"reply:request")
+
+    def test_pinned_backend_certificate(self):
+        pinned = {"tls": True, "server-verify": "cert", **trusting("self-signed")}
+        backend = self.start_tls_backend(cert="self-signed")
+        service, port = self.start(connect=pinned, backend_port=backend.port)
+        self.assertEqual(self.dial(port), b"reply:request")
+        service.stop()
+        # The CA makes the leaf trusted, but the leaf it signed is not the pinned one.
+        backend = self.start_tls_backend(cert="server-ec")
+        service, port = self.start(connect={**pinned, **trusting("ca")},
+                                   backend_port=backend.port)
+        self.assertEqual(self.dial(port), b"")
+        service.wait_for_stderr(self.dial_warning("Failed to verify server certificate"))
+
+    def test_client_certificate_sent_to_a_backend_that_requires_one(self):
+        backend = self.start_tls_backend(require_client_cert=True)
+        for certs, reply in (([pair("client")], b"reply:request"), ([], b"")):
+            with self.subTest(certs=len(certs)):
+                service, port = self.start(
+                    connect={"tls": True, "certs": certs, **trusting("ca")},
+                    backend_port=backend.port)
+                self.assertEqual(self.dial(port), reply)
+                service.stop()
+
+    def test_time_limit_covers_a_backend_that_never_answers_the_handshake(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        backend = self.start_backend(lambda conn: release.wait(30))
+        service, port = self.start(connect={"tls": True, "timeout": 1, **trusting("ca")}, backend_port=backend.port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.settimeout(10)
+            # The backend holds its end for 30 s: only the time limit ends the dial sooner.
+            service.wait_for_stderr(self.dial_warning(f"dial tcp 127.0.0.1:{backend.port}: i/o timeout"),
+                                    timeout=8)
+            self.assertEqual(client.recv(10), b"")
+
+
+class ClientCertificateTest(TlsTunnelTest):
+    def exchange(self, port, cert=None):
+        try:
+            return tls_exchange(port, b"request", client_context(cert=cert))
+        except (ssl.SSLError, ConnectionError):
+            return b""
+
+    def test_required_client_certificate(self):
+        backend = self.start_backend(reply_after_end)
+        service, port = self.start(
+            listen={"certs": [pair("server-ec")], "client-auth": "Required", **trusting("ca")}, backend_port=backend.port)
+        self.assertEqual(self.exchange(port, cert="client"), b"reply:request")
+        self.assertEqual(self.exchange(port), b"")
+        self.assertEqual(self.exchange(port, cert="other-client"), b"")
+        self.assertEqual(self.exchange(port, cert="client"), b"reply:request")
+        self.assertNotIn("WARNING", service.stderr)
+
+    def test_pinned_client_certificate(self):
+        backend = self.start_backend(reply_after_end)
+        _, port = self.start(
+            listen={"certs": [pair("server-ec")], "client-auth": "any", "client-verify": "cert",
+                    **trusting("other-client")},
+            backend_port=backend.port)
+        self.assertEqual(self.exchange(port, cert="other-client"), b"reply:request")
+        self.assertEqual(self.exchange(port, cert="client"), b"")
+        self.assertEqual(self.exchange(port), b"")
+
+
+class StartFailureTest(TlsTunnelTest):
+    def test_invalid_custom_texts_abort_with_status_2(self):
+        cases = [({"certs": [pair("server-ec")], "custom": "maxVersion: tls9"}, {},
+                  "listen", 'Invalid custom setting: "maxVersion: tls9"'),
+                 ({}, {"tls": True, "custom": "cipherSuites: TLS_AES_128_GCM_SHA256"},
+                  "connect", 'Invalid custom setting: "cipherSuites: tls_aes_128_gcm_sha256"')]
+        for listen, connect, side, error in cases:
+            with self.subTest(side=side):
+                service, _ = self.start(listen=listen, connect=connect, wait=False)
+                self.assertEqual(service.wait(), 2)
+                self.assertIn(f"ABORTED: Tunnel {self.label} {side} settings is invalid.\n"
+                              f"         Error: {error}.\n", service.stderr)
+
+    def test_custom_text_of_a_plain_connect_side_is_ignored(self):
+        backend = self.start_backend(reply_after_end)
+        service, port = self.start(connect={"custom": "nonsense: yes"}, backend_port=backend.port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"request")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(client), b"reply:request")
+        self.assertNotIn("WARNING", service.stderr)
+
+    # The starting process tests every pair before any tunnel starts; a pair that is broken only
+    # by the time the tunnel builds its settings reaches the daemon through the hand-off file.
+    def test_listener_whose_only_pair_fails_to_load(self):
+        broken = {**pem_pair("server-ec"), "key_pem": pem("client.key")}
+        service, _ = self.start(listen={"certs": [broken]}, wait=False, daemon=True)
+        self.assertEqual(service.wait(), 4)
+        stderr = service.stderr
+        load = stderr.index("WARNING: Failed to load server certificate: server-ec.crt.\n         Error: ")
+        start = stderr.index(f"WARNING: Failed to start tunnel: {self.label}.\n         Error: ")
+        self.assertLess(load, start)
+        self.assertTrue(stderr.endswith("ABORTED: No tunnels were activated.\n"), stderr)
+
+    def test_a_broken_pair_beside_a_good_one_is_left_out(self):
+        backend = self.start_backend(reply_after_end)
+        broken = {**pem_pair("server-rsa"), "cert_pem": "not a certificate"}
+        service, port = self.start(listen={"certs": [broken, pem_pair("server-ec")]},
+                                   backend_port=backend.port, daemon=True)
+        self.assertIn("WARNING: Failed to load server certificate: server-rsa.crt.\n", service.stderr)
+        self.assertEqual(tls_exchange(port, b"request"), b"reply:request")
+
+
+if __name__ == "__main__":
+    unittest.main()
