@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "base/files.h"
 
 namespace quorvelin {
 
@@ -49,14 +50,8 @@ void report(bool exit, int code, bool mono, std::string_view format, const Forma
 }  // namespace
 
 void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a console that cannot be written.
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  // Nowhere left to report a console that cannot be written.
+  writeWhole(fd, text, "");
 }
 
 void exitProcess(int status) { ::_exit(status); }

@@ -28,4 +28,16 @@ Error readWholeFile(const std::string& path, std::string& content) {
   return {};
 }
 
+Error writeWhole(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
 }  // namespace quorvelin

@@ -60,13 +60,17 @@ Error HomeDir(std::string& home) {
   return {};
 }
 
-Error ExecDir(std::string& directory) {
+Error executablePath(std::string& path) {
   if (programName.empty()) return Error("the program was started without argument 0");
+  std::string found;
+  if (Error err = lookPath(programName, found)) return err;
+  return absolutePath(found, path);
+}
+
+Error ExecDir(std::string& directory) {
   std::string executable;
-  if (Error err = lookPath(programName, executable)) return err;
-  std::string absolute;
-  if (Error err = absolutePath(executable, absolute)) return err;
-  directory = dirName(absolute);
+  if (Error err = executablePath(executable)) return err;
+  directory = dirName(executable);
   return {};
 }
 

@@ -12,6 +12,9 @@ extern std::string programName;
 // The current user's home directory: HOME, else the user database, else what a shell's "cd" finds.
 Error HomeDir(std::string& home);
 
+// The absolute, clean path of this executable, found from argument 0 by the PATH rule.
+Error executablePath(std::string& path);
+
 // The absolute directory of the running executable, found from argument 0 by the PATH rule.
 Error ExecDir(std::string& directory);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace quorvelin {
@@ -98,18 +99,6 @@ Error createExclusive(const std::string& start, int& fd, std::string& path) {
   return lastFailure;
 }
 
-Error writeData(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 }  // namespace
 
 Error GetUserIds(const std::string& user, const std::string& group, uint32_t& uid, uint32_t& gid) {
@@ -162,7 +151,7 @@ Error CreateTempByData(std::string_view data, mode_t mode, uint32_t uid, uint32_
   if (Error err = createExclusive(start, fd, created)) return err;
   path = created;
   // Mode and owner go onto the open descriptor, so that the path cannot be swapped meanwhile.
-  Error result = writeData(fd, data, path);
+  Error result = writeWhole(fd, data, path);
   if (!result && ::fchmod(fd, mode) != 0) result = Error::fromErrno(errno, "chmod", path);
   if (!result && ::fchown(fd, uid, gid) != 0) result = Error::fromErrno(errno, "chown", path);
   if (::close(fd) != 0 && !result) result = Error::fromErrno(errno, "close", path);

@@ -3,7 +3,6 @@
 #include "base/console.h"
 #include "base/locations.h"
 #include "base/options.h"
-#include "base/paths.h"
 #include "base/temp_files.h"
 #include "config/config_json.h"
 #include "process/procattr.h"
@@ -14,7 +13,6 @@ namespace {
 
 constexpr std::string_view kHandOffPrefix = "quorvelin-";
 constexpr mode_t kHandOffMode = 0600;
-
 
 // Ends the process with the message when err is set, removing the hand-off file first when one
 // was created.
@@ -50,13 +48,6 @@ HandOff prepareHandOff(Config& config) {
   CheckError(handOffText(config, handOff.text), true, 4, optMono,
              "Failed to convert configuration.");
   return handOff;
-}
-
-Error executablePath(std::string& path) {
-  if (programName.empty()) return Error("the program was started without argument 0");
-  std::string found;
-  if (Error err = lookPath(programName, found)) return err;
-  return absolutePath(found, path);
 }
 
 std::vector<std::string> daemonArguments(const std::string& executable,

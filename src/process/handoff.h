@@ -28,9 +28,6 @@ void launchDaemon(const HandOff& handOff);
 // present, one space of indentation per level, &, < and > escaped, no final newline.
 Error handOffText(const Config& config, std::string& text);
 
-// The absolute, clean path of this executable, found from argument 0 by the PATH rule.
-Error executablePath(std::string& path);
-
 // The daemon process's command line: the executable, the daemon switch and the hand-off file,
 // then the display switches that are on.
 std::vector<std::string> daemonArguments(const std::string& executable,

@@ -18,6 +18,7 @@
 #include "base/options.h"
 #include "config/keypair.h"
 #include "tunnel/custom_tls.h"
+#include "tunnel/openssl_errors.h"
 #include "tunnel/tls_settings.h"
 
 namespace quorvelin {
@@ -36,16 +37,6 @@ struct X509StoreDeleter {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
-
-// Names the library's earliest queued failure and empties the queue, so that the next
-// operation on this thread starts clean.
-Error sslFailure(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  if (reason == nullptr) return Error(std::string(what));
-  return Error(Sprintf("%s: %s", {std::string(what), std::string(reason)}));
-}
 
 // ---- warnings ----
 

@@ -7,20 +7,11 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "tunnel/openssl_errors.h"
 
 namespace quorvelin {
 
 namespace {
-
-// Names the library's earliest queued failure and empties the queue, so that the next
-// operation on this thread starts clean.
-Error sslFailure(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  if (reason == nullptr) return Error(std::string(what));
-  return Error(Sprintf("%s: %s", {std::string(what), std::string(reason)}));
-}
 
 Error applyVersions(const TlsSettings& settings, SSL_CTX* ctx) {
   if (settings.MinVersion != 0 && SSL_CTX_set_min_proto_version(ctx, settings.MinVersion) != 1) {

@@ -1,0 +1,19 @@
+#include "tunnel/openssl_errors.h"
+
+#include <openssl/err.h>
+
+#include <string>
+
+#include "base/format.h"
+
+namespace quorvelin {
+
+Error sslFailure(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  if (reason == nullptr) return Error(std::string(what));
+  return Error(Sprintf("%s: %s", {std::string(what), std::string(reason)}));
+}
+
+}  // namespace quorvelin
