@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/unicode_trim.h"
+#include "support/test_certs.h"
 #include "tunnel/tls_settings.h"
 
 namespace quorvelin {
@@ -266,18 +265,8 @@ TEST(CustomTlsContext, DisablesTickets) {
 class CustomTlsHandshake : public WithCipherSuiteNames {
  protected:
   void SetUp() override {
-    key_.reset(EVP_EC_gen("P-256"));
-    cert_.reset(X509_new());
-    ASSERT_TRUE(key_ && cert_);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert_.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(cert_.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert_.get(), name);
-    X509_set_pubkey(cert_.get(), key_.get());
-    ASSERT_GT(X509_sign(cert_.get(), key_.get(), EVP_sha256()), 0);
+    identity_ = makeIdentity("EC", {"localhost"});
+    ASSERT_FALSE(HasFailure()) << "no server certificate";
     ASSERT_NO_FATAL_FAILURE(newContexts());
   }
 
@@ -285,8 +274,8 @@ class CustomTlsHandshake : public WithCipherSuiteNames {
     client_ = newContext(TLS_client_method());
     server_ = newContext(TLS_server_method());
     ASSERT_TRUE(client_ && server_);
-    ASSERT_EQ(SSL_CTX_use_certificate(server_.get(), cert_.get()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(server_.get(), key_.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_certificate(server_.get(), identity_.cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(server_.get(), identity_.key.get()), 1);
     SSL_CTX_set_alpn_select_cb(server_.get(), recordOffer, &offeredProtocols_);
   }
 
@@ -345,8 +334,7 @@ class CustomTlsHandshake : public WithCipherSuiteNames {
     return SSL_TLSEXT_ERR_NOACK;
   }
 
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> cert_{nullptr, X509_free};
+  Identity identity_;
 };
 
 TEST_F(CustomTlsHandshake, ClientGetsChosenVersionSuiteAndCurve) {

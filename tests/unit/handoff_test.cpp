@@ -8,122 +8,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/locations.h"
 #include "base/options.h"
 #include "process/procattr.h"
+#include "support/run_as.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorvelin {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Ids {
-  uint32_t uid;
-  uint32_t gid;
-};
-
-Ids nobodyIds() {
-  const passwd* entry = ::getpwnam("nobody");
-  if (entry == nullptr) return {65534, 65534};
-  return {entry->pw_uid, entry->pw_gid};
-}
-
-// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Takes the ids for good: only for forked children and death test statements.
-bool becomeUser(Ids ids, const std::vector<gid_t>& groups = {}) {
-  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(ids.gid) == 0 &&
-         ::setuid(ids.uid) == 0;
-}
-
-// Runs body in a forked child under the given ids and supplementary groups and returns the text
-// it gives back, so that the test process keeps its own privileges.
-std::string runAs(Ids ids, const std::vector<gid_t>& groups,
-                  const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string result = becomeUser(ids, groups) ? body() : "could not change ids";
-    [[maybe_unused]] const ssize_t written = ::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-    result.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return result;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
-
 // A private directory, open to every user, that is also TMPDIR; the option values and the
 // program name are restored afterwards.
-class HandOffTest : public ::testing::Test {
+class HandOffTest : public TmpdirTest {
  protected:
+  HandOffTest() : TmpdirTest("quorvelin-test-", "/tmp") {}
+
   void SetUp() override {
-    std::string pattern = "/tmp/quorvelin-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << strerror(errno);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TmpdirTest::SetUp());
     ::chmod(dir_.c_str(), 0777);
-    tmpdir_.emplace("TMPDIR", dir_);
     savedProgramName_ = programName;
   }
   void TearDown() override {
     programName = savedProgramName_;
     optMono = false;
     optShowPid = false;
-    tmpdir_.reset();
-    fs::remove_all(dir_);
+    TmpdirTest::TearDown();
   }
-
-  std::string at(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   // The hand-off files left in TMPDIR.
   std::vector<std::string> handOffFiles() const {
@@ -135,8 +52,6 @@ class HandOffTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
-  std::optional<ScopedEnv> tmpdir_;
   std::string savedProgramName_;
 };
 

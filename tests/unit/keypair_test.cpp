@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
@@ -11,17 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_certs.h"
+
 namespace quorvelin {
 namespace {
 
 const char kPasswordIncorrect[] = "x509: decryption password incorrect";
 const char kUnparsableKey[] = "tls: failed to parse private key";
 
-using Bytes = std::vector<unsigned char>;
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct CipherDeleter {
   void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
 };
@@ -37,80 +33,11 @@ struct ProviderDeleter {
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxDeleter>;
 using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, ProviderDeleter>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
-// Writes through a memory BIO and returns what was written.
-template <typename Write>
-std::string writePem(Write write) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  EXPECT_EQ(write(bio.get()), 1);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string certificatePem(X509* cert) {
-  return writePem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
-}
-
-std::string pkcs8Pem(EVP_PKEY* key) {
-  return writePem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  });
-}
-
-// "RSA PRIVATE KEY" or "EC PRIVATE KEY", with RFC 1423 encryption when a cipher is given.
-std::string traditionalPem(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr,
-                           const std::string& passphrase = "") {
-  return writePem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey_traditional(
-        bio, key, cipher, reinterpret_cast<const unsigned char*>(passphrase.data()),
-        static_cast<int>(passphrase.size()), nullptr, nullptr);
-  });
-}
-
-std::string encryptedPkcs8Pem(EVP_PKEY* key, const std::string& passphrase) {
-  return writePem([&](BIO* bio) {
-    return PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passphrase.data(),
-                                         static_cast<int>(passphrase.size()), nullptr, nullptr);
-  });
-}
-
-std::string parametersPem(EVP_PKEY* key) {
-  return writePem([&](BIO* bio) { return PEM_write_bio_Parameters(bio, key); });
-}
-
-std::string publicKeyPem(EVP_PKEY* key) {
-  return writePem([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
-}
-
-Bytes pkcs8Der(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int size = i2d_PrivateKey(key, &der);
-  EXPECT_GT(size, 0);
-  Bytes bytes(der, der + size);
-  OPENSSL_free(der);
-  return bytes;
-}
-
-// A PEM block built by hand, for inputs that no OpenSSL writer produces.
-std::string pemText(const std::string& type, const std::vector<std::string>& headers,
-                    const Bytes& body) {
-  std::string base64(4 * ((body.size() + 2) / 3) + 1, '\0');
-  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), body.data(),
-                             static_cast<int>(body.size()));
-  base64.resize(static_cast<size_t>(size));
-  std::string text = "-----BEGIN " + type + "-----\n";
-  for (const std::string& header : headers) text += header + "\n";
-  if (!headers.empty()) text += "\n";
-  for (size_t i = 0; i < base64.size(); i += 64) text += base64.substr(i, 64) + "\n";
-  return text + "-----END " + type + "-----\n";
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos;
@@ -120,57 +47,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-EvpPkeyPtr generateKey(const std::string& type) {
-  EVP_PKEY* key = nullptr;
-  if (type == "RSA") {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-  } else if (type == "EC") {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  } else {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, type.c_str());
-  }
-  EXPECT_NE(key, nullptr) << type;
-  return EvpPkeyPtr(key);
-}
-
-// Self-signed when issuer is null.
-X509Ptr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer = nullptr,
-                        EVP_PKEY* issuerKey = nullptr) {
-  static long serial = 1;
-  X509Ptr cert(X509_new());
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  EVP_PKEY* signer = issuerKey != nullptr ? issuerKey : key;
-  int signerType = EVP_PKEY_get_base_id(signer);
-  const EVP_MD* digest =
-      signerType == EVP_PKEY_ED25519 || signerType == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
-  bool built = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-               ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++) == 1 &&
-               X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
-               X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
-               X509_NAME_add_entry_by_txt(
-                   subject, "CN", MBSTRING_ASC,
-                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1 &&
-               X509_set_issuer_name(
-                   cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject) == 1 &&
-               X509_set_pubkey(cert.get(), key) == 1 && X509_sign(cert.get(), signer, digest) > 0;
-  EXPECT_TRUE(built) << commonName;
-  return cert;
-}
-
-struct Identity {
-  EvpPkeyPtr key;
-  X509Ptr cert;
-  std::string certPem;
-};
-
-Identity makeIdentity(const std::string& keyType) {
-  Identity identity;
-  identity.key = generateKey(keyType);
-  identity.cert = makeCertificate(identity.key.get(), keyType + " test");
-  identity.certPem = certificatePem(identity.cert.get());
-  return identity;
-}
-
 class KeyPairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -178,10 +54,10 @@ class KeyPairTest : public ::testing::Test {
     legacyContext_.reset(OSSL_LIB_CTX_new());
     defaultProvider_.reset(OSSL_PROVIDER_load(legacyContext_.get(), "default"));
     legacyProvider_.reset(OSSL_PROVIDER_load(legacyContext_.get(), "legacy"));
-    rsa_ = makeIdentity("RSA");
-    ec_ = makeIdentity("EC");
-    ed25519_ = makeIdentity("ED25519");
-    ed448_ = makeIdentity("ED448");
+    rsa_ = makeIdentity("RSA", {"RSA test"});
+    ec_ = makeIdentity("EC", {"EC test"});
+    ed25519_ = makeIdentity("ED25519", {"ED25519 test"});
+    ed448_ = makeIdentity("ED448", {"ED448 test"});
     otherRsaKey_ = generateKey("RSA");
   }
 
@@ -515,10 +391,10 @@ TEST_F(KeyPairTest, CarriesWholeChainLeafFirst) {
   EvpPkeyPtr rootKey = generateKey("EC");
   EvpPkeyPtr upperKey = generateKey("EC");
   EvpPkeyPtr lowerKey = generateKey("EC");
-  X509Ptr root = makeCertificate(rootKey.get(), "root");
-  X509Ptr upper = makeCertificate(upperKey.get(), "upper", root.get(), rootKey.get());
-  X509Ptr lower = makeCertificate(lowerKey.get(), "lower", upper.get(), upperKey.get());
-  X509Ptr leaf = makeCertificate(ec_.key.get(), "leaf", lower.get(), lowerKey.get());
+  X509Ptr root = makeCertificate(rootKey.get(), {"root"});
+  X509Ptr upper = makeCertificate(upperKey.get(), {"upper"}, root.get(), rootKey.get());
+  X509Ptr lower = makeCertificate(lowerKey.get(), {"lower"}, upper.get(), upperKey.get());
+  X509Ptr leaf = makeCertificate(ec_.key.get(), {"leaf"}, lower.get(), lowerKey.get());
   std::string certPem = certificatePem(leaf.get()) + parametersPem(ec_.key.get()) +
                         certificatePem(lower.get()) + certificatePem(upper.get());
 

@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,79 +19,15 @@
 #include "config/config_json.h"
 #include "config/keypair.h"
 #include "config/password.h"
+#include "support/captured_stderr.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace quorvelin {
 namespace {
 
 constexpr char kPasswordIncorrect[] = "x509: decryption password incorrect";
 constexpr char kLabel[] = "<127.0.0.1:8443 -> 127.0.0.1:8080>";
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-template <typename Write>
-std::string writePem(Write write) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  EXPECT_EQ(write(bio.get()), 1);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-// A PEM block built by hand, for bodies that no OpenSSL writer produces.
-std::string pemText(const std::string& type, const std::vector<unsigned char>& body) {
-  std::string base64(4 * ((body.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), body.data(),
-                                   static_cast<int>(body.size()));
-  base64.resize(static_cast<size_t>(size));
-  std::string text = "-----BEGIN " + type + "-----\n";
-  for (size_t i = 0; i < base64.size(); i += 64) text += base64.substr(i, 64) + "\n";
-  return text + "-----END " + type + "-----\n";
-}
-
-struct Identity {
-  EvpPkeyPtr key;
-  X509Ptr cert;
-  std::string certPem;
-  std::string keyPem;
-};
-
-Identity makeIdentity(const char* keyType) {
-  Identity identity;
-  identity.key.reset(std::string(keyType) == "RSA"
-                         ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  EXPECT_NE(identity.key, nullptr);
-  identity.cert.reset(X509_new());
-  X509* cert = identity.cert.get();
-  X509_NAME* subject = X509_get_subject_name(cert);
-  const bool built =
-      X509_set_version(cert, X509_VERSION_3) == 1 &&
-      ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(keyType), -1, -1, 0) == 1 &&
-      X509_set_issuer_name(cert, subject) == 1 && X509_set_pubkey(cert, identity.key.get()) == 1 &&
-      X509_sign(cert, identity.key.get(), EVP_sha256()) > 0;
-  EXPECT_TRUE(built);
-  identity.certPem = writePem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
-  identity.keyPem = writePem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  return identity;
-}
-
-// The legacy form with RFC 1423 headers, as "openssl rsa -aes256 -traditional" writes it.
-std::string legacyEncryptedPem(EVP_PKEY* key, const std::string& passphrase) {
-  return writePem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey_traditional(
-        bio, key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(passphrase.data()),
-        static_cast<int>(passphrase.size()), nullptr, nullptr);
-  });
-}
 
 std::string binaryBytes() {
   std::string bytes;
@@ -144,41 +77,15 @@ Config configOf(std::vector<Tunnel> tunnels) {
   return config;
 }
 
-// Catches what the process writes on standard error: the warnings and the prompts.
-class CapturedStderr {
- public:
-  CapturedStderr() : saved_(::dup(2)), file_(std::tmpfile()) { ::dup2(::fileno(file_), 2); }
-  ~CapturedStderr() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string release() {
-    restore();
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, got);
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_;
-  std::FILE* file_;
-};
-
-class LoadFilesTest : public ::testing::Test {
+class LoadFilesTest : public PrivateDirTest {
  protected:
+  LoadFilesTest() : PrivateDirTest("load-files-") {}
+
   static void SetUpTestSuite() {
-    rsa_ = makeIdentity("RSA");
-    ec_ = makeIdentity("EC");
-    encryptedKey_ = legacyEncryptedPem(rsa_.key.get(), "secret");
+    rsa_ = makeIdentity("RSA", {"RSA"});
+    ec_ = makeIdentity("EC", {"EC"});
+    // The legacy form with RFC 1423 headers, as "openssl rsa -aes256 -traditional" writes it.
+    encryptedKey_ = traditionalPem(rsa_.key.get(), EVP_aes_256_cbc(), "secret");
   }
 
   static void TearDownTestSuite() {
@@ -188,9 +95,7 @@ class LoadFilesTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(encryptedKey_.find("DEK-Info: AES-256-CBC,"), std::string::npos) << encryptedKey_;
-    std::string pattern = (std::filesystem::temp_directory_path() / "load-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(PrivateDirTest::SetUp());
     write("cert.pem", rsa_.certPem);
     write("key.pem", rsa_.keyPem);
     write("enc.pem", encryptedKey_);
@@ -198,16 +103,7 @@ class LoadFilesTest : public ::testing::Test {
     write("ec-key.pem", ec_.keyPem);
     write("empty.pem", "");
     write("binary.pem", binaryBytes());
-    std::filesystem::create_directory(path("keys"));
-  }
-
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
-    std::ofstream(path(name), std::ios::binary) << content;
+    std::filesystem::create_directory(at("keys"));
   }
 
   // Loads with the configuration file in the test's directory; prompts read the typed lines
@@ -228,15 +124,14 @@ class LoadFilesTest : public ::testing::Test {
       return GetPassword(text, 2, typed, input);
     };
     CapturedStderr captured;
-    const bool loaded = loadCredentials(config, path("t.json"), true, prompt);
-    output_ = captured.release();
+    const bool loaded = loadCredentials(config, at("t.json"), true, prompt);
+    output_ = captured.text();
     return loaded;
   }
 
   static inline Identity rsa_;
   static inline Identity ec_;
   static inline std::string encryptedKey_;
-  std::string dir_;
   std::string output_;
 };
 
@@ -271,7 +166,7 @@ TEST_F(LoadFilesTest, HoldsCertificateOnlyForParsableCertificateBlocks) {
 
   std::string withHeaders = ec_.certPem;
   withHeaders.insert(withHeaders.find('\n') + 1, "Comment: test\n\n");
-  const std::string garbage = pemText("CERTIFICATE", {1, 2, 3, 4, 5, 6});
+  const std::string garbage = pemText("CERTIFICATE", {}, {1, 2, 3, 4, 5, 6});
 
   struct Case {
     const char* name;
@@ -287,9 +182,9 @@ TEST_F(LoadFilesTest, HoldsCertificateOnlyForParsableCertificateBlocks) {
       {"nothing", "", false},
       {"binary bytes", "\x30\x82\x01\x00\xff\xfe", false},
       {"a certificate block that does not parse", garbage, false},
-      {"a certificate with bytes after it", pemText("CERTIFICATE", trailing), false},
+      {"a certificate with bytes after it", pemText("CERTIFICATE", {}, trailing), false},
       {"a certificate block with headers", withHeaders, false},
-      {"another block type", pemText("TRUSTED CERTIFICATE", der), false},
+      {"another block type", pemText("TRUSTED CERTIFICATE", {}, der), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(holdsCertificate(c.text), c.expected) << c.name;
@@ -301,7 +196,7 @@ TEST_F(LoadFilesTest, HoldsCertificateOnlyForParsableCertificateBlocks) {
 TEST_F(LoadFilesTest, StoresEveryFileOfBothSides) {
   write("conf/both.pem", ec_.keyPem + rsa_.certPem);
   Tunnel tunnel = tunnelWith(listOf<CertKeyPair>(
-      {pairOf("../cert.pem", " ../key.pem "), pairOf("../ec-cert.pem", "/" + path("ec-key.pem"))}));
+      {pairOf("../cert.pem", " ../key.pem "), pairOf("../ec-cert.pem", "/" + at("ec-key.pem"))}));
   tunnel.Listen.ClientAuth = " Required";
   tunnel.Listen.CACerts = listOf<std::string>({"../ec-cert.pem", "both.pem"});
   tunnel.Listen.CADatas = listOf<CertItem>({{"old.pem", "stale"}});
@@ -315,25 +210,25 @@ TEST_F(LoadFilesTest, StoresEveryFileOfBothSides) {
     ADD_FAILURE() << "prompted: " << prompt;
     return Error("no terminal");
   };
-  const bool loaded = loadCredentials(config, path("conf/t.json"), true, noPrompt);
-  EXPECT_EQ(captured.release(), "");
+  const bool loaded = loadCredentials(config, at("conf/t.json"), true, noPrompt);
+  EXPECT_EQ(captured.text(), "");
   EXPECT_TRUE(loaded);
 
   const TCPListen& listen = config.Tunnels[0].Listen;
-  EXPECT_EQ(listen.Certs[0].CertFile, path("cert.pem"));
+  EXPECT_EQ(listen.Certs[0].CertFile, at("cert.pem"));
   EXPECT_EQ(listen.Certs[0].CertPem, rsa_.certPem);
-  EXPECT_EQ(listen.Certs[0].KeyFile, path("key.pem"));
+  EXPECT_EQ(listen.Certs[0].KeyFile, at("key.pem"));
   EXPECT_EQ(listen.Certs[0].KeyPem, rsa_.keyPem);
   // An absolute name is opened as written, doubled slash included.
-  EXPECT_EQ(listen.Certs[1].KeyFile, "/" + path("ec-key.pem"));
+  EXPECT_EQ(listen.Certs[1].KeyFile, "/" + at("ec-key.pem"));
   EXPECT_EQ(listen.Certs[1].KeyPem, ec_.keyPem);
   EXPECT_EQ(listen.ClientAuth, " Required");
   EXPECT_EQ(listen.CACerts.items,
-            (std::vector<std::string>{path("ec-cert.pem"), path("conf/both.pem")}));
+            (std::vector<std::string>{at("ec-cert.pem"), at("conf/both.pem")}));
   ASSERT_EQ(listen.CADatas.size(), 2u);
-  EXPECT_EQ(listen.CADatas[0].CertFile, path("ec-cert.pem"));
+  EXPECT_EQ(listen.CADatas[0].CertFile, at("ec-cert.pem"));
   EXPECT_EQ(listen.CADatas[0].CertPem, ec_.certPem);
-  EXPECT_EQ(listen.CADatas[1].CertFile, path("conf/both.pem"));
+  EXPECT_EQ(listen.CADatas[1].CertFile, at("conf/both.pem"));
   EXPECT_EQ(listen.CADatas[1].CertPem, ec_.keyPem + rsa_.certPem);
 
   const TCPConnect& connect = config.Tunnels[0].Connect;
@@ -416,14 +311,14 @@ TEST_F(LoadFilesTest, ReportsBrokenServerPairs) {
        warning(missingKey) +
            warning("Failed to load server certificate: cert.pem.", buildError(rsa_.certPem, ""))},
       {"missing certificate file", pairOf("nothere.pem", "key.pem"),
-       warning("Failed to read server certificate file: " + path("nothere.pem") + ".",
-               "open " + path("nothere.pem") + ": no such file or directory") +
+       warning("Failed to read server certificate file: " + at("nothere.pem") + ".",
+               "open " + at("nothere.pem") + ": no such file or directory") +
            warning("Failed to load server certificate: nothere.pem.", buildError("", rsa_.keyPem))},
       // A failed read leaves no text behind, whatever the configuration supplied.
       {"key file that cannot be read",
        {"cert.pem", "keys", "", rsa_.keyPem, ""},
-       warning("Failed to read server private key file: " + path("keys") + ".",
-               "read " + path("keys") + ": is a directory") +
+       warning("Failed to read server private key file: " + at("keys") + ".",
+               "read " + at("keys") + ": is a directory") +
            warning("Failed to load server certificate: cert.pem.", buildError(rsa_.certPem, ""))},
       {"empty certificate file", pairOf("empty.pem", "key.pem"),
        warning("Failed to load server certificate: empty.pem.", buildError("", rsa_.keyPem))},
@@ -455,21 +350,21 @@ TEST_F(LoadFilesTest, ReportsEveryProblemOfTheTunnelInOrder) {
       output_,
       warning(std::string("The CA certificate is required to validate client certificates: 0:") +
               kLabel + ".") +
-          warning("Failed to read server private key file: " + path("nothere-key.pem") + ".",
-                  "open " + path("nothere-key.pem") + ": no such file or directory") +
+          warning("Failed to read server private key file: " + at("nothere-key.pem") + ".",
+                  "open " + at("nothere-key.pem") + ": no such file or directory") +
           warning("Failed to load server certificate: cert.pem.", buildError(rsa_.certPem, "")) +
           warning(std::string("The client certificate file is required: 0:") + kLabel + " - 1.") +
           warning("Failed to load client certificate: .", buildError("", rsa_.keyPem)) +
-          warning("Falied to load CA certificate file: " + path("ec-key.pem") + ".") +
+          warning("Falied to load CA certificate file: " + at("ec-key.pem") + ".") +
           warning("Failed to read CA certificate file: .", "open : no such file or directory") +
-          warning("Failed to read CA certificate file: " + path("nothere-ca.pem") + ".",
-                  "open " + path("nothere-ca.pem") + ": no such file or directory"));
+          warning("Failed to read CA certificate file: " + at("nothere-ca.pem") + ".",
+                  "open " + at("nothere-ca.pem") + ": no such file or directory"));
   const TCPConnect& connect = config.Tunnels[0].Connect;
-  EXPECT_EQ(connect.CACerts.items,
-            (std::vector<std::string>{path("ec-key.pem"), "", path("ec-cert.pem"),
-                                      path("nothere-ca.pem")}));
+  EXPECT_EQ(
+      connect.CACerts.items,
+      (std::vector<std::string>{at("ec-key.pem"), "", at("ec-cert.pem"), at("nothere-ca.pem")}));
   ASSERT_EQ(connect.CADatas.size(), 1u);
-  EXPECT_EQ(connect.CADatas[0].CertFile, path("ec-cert.pem"));
+  EXPECT_EQ(connect.CADatas[0].CertFile, at("ec-cert.pem"));
 }
 
 TEST_F(LoadFilesTest, ReportsBrokenClientPairs) {
@@ -483,8 +378,8 @@ TEST_F(LoadFilesTest, ReportsBrokenClientPairs) {
       output_,
       warning(std::string("The client private file is required: 0:") + kLabel + " - 0.") +
           warning("Failed to load client certificate: cert.pem.", buildError(rsa_.certPem, "")) +
-          warning("Failed to read client certificate file: " + path("keys") + ".",
-                  "read " + path("keys") + ": is a directory") +
+          warning("Failed to read client certificate file: " + at("keys") + ".",
+                  "read " + at("keys") + ": is a directory") +
           warning("Failed to load client certificate: keys.", buildError("", rsa_.keyPem)));
 }
 
@@ -519,14 +414,14 @@ TEST_F(LoadFilesTest, PromptsAtMostTwicePerPair) {
     EXPECT_EQ(output_, expected);
     const CertKeyPair& pair = config.Tunnels[0].Listen.Certs[0];
     EXPECT_EQ(pair.Passphrase, c.passphrase);
-    EXPECT_EQ(pair.KeyFile, path("enc.pem"));
+    EXPECT_EQ(pair.KeyFile, at("enc.pem"));
   }
 }
 
 TEST_F(LoadFilesTest, UnusableInputIsAFailedPrompt) {
   constexpr int kClosed = 987;
   ASSERT_EQ(::fcntl(kClosed, F_GETFD), -1);
-  const int writeOnly = ::open(path("empty.pem").c_str(), O_WRONLY);
+  const int writeOnly = ::open(at("empty.pem").c_str(), O_WRONLY);
   ASSERT_GE(writeOnly, 0) << std::strerror(errno);
   for (const int input : {kClosed, writeOnly}) {
     SCOPED_TRACE(input == kClosed ? "closed descriptor" : "write-only descriptor");
@@ -563,8 +458,8 @@ TEST_F(LoadFilesTest, StopsAfterTheFirstFailingTunnel) {
   Config config = configOf({good, failing, later});
 
   EXPECT_FALSE(load(config));
-  EXPECT_EQ(output_, warning("Failed to read server private key file: " + path("nothere.pem") + ".",
-                             "open " + path("nothere.pem") + ": no such file or directory") +
+  EXPECT_EQ(output_, warning("Failed to read server private key file: " + at("nothere.pem") + ".",
+                             "open " + at("nothere.pem") + ": no such file or directory") +
                          warning("Failed to load server certificate: cert.pem.",
                                  buildError(rsa_.certPem, "")));
   EXPECT_EQ(config.Tunnels[0].Listen.Certs[0].CertPem, rsa_.certPem);
@@ -592,7 +487,7 @@ class LoadFilesGlobalsTest : public LoadFilesTest {
     savedConfig_ = globalConfig;
     savedConfigFile_ = configFile;
     savedMono_ = optMono;
-    configFile = path("t.json");
+    configFile = at("t.json");
     optMono = true;
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/unicode_trim.h"
+#include "support/captured_stderr.h"
 
 namespace quorvelin {
 namespace {
@@ -72,32 +73,6 @@ bool readable(int fd) {
   pollfd wanted{fd, POLLIN, 0};
   return ::poll(&wanted, 1, 0) == 1 && (wanted.revents & POLLIN) != 0;
 }
-
-// Catches what the process writes on a descriptor (stty's complaints go to standard error).
-class CapturedFd {
- public:
-  explicit CapturedFd(int fd) : fd_(fd), saved_(::dup(fd)), file_(std::tmpfile()) {
-    ::dup2(::fileno(file_), fd_);
-  }
-  ~CapturedFd() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string release() {
-    restore();
-    ::lseek(::fileno(file_), 0, SEEK_SET);
-    return readAll(::fileno(file_));
-  }
-
- private:
-  void restore() {
-    if (saved_.get() >= 0) ::dup2(saved_.get(), fd_);
-    saved_.reset();
-  }
-  int fd_;
-  Fd saved_;
-  std::FILE* file_;
-};
 
 // The prompt's output side: a pipe whose text is read once the call is over.
 class PromptTest : public ::testing::Test {
@@ -228,10 +203,10 @@ TEST_F(PromptTest, PipeRunsNoStty) {
   Pipe input = makePipe();
   writeText(input.write.get(), "phrase\n");
   input.write.reset();
-  CapturedFd errors(2);
+  CapturedStderr errors;
   std::string text;
   const Error err = GetPassword("p: ", writer(), text, input.read.get());
-  EXPECT_EQ(errors.release(), "");
+  EXPECT_EQ(errors.text(), "");
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(text, "phrase");
 }
@@ -239,11 +214,11 @@ TEST_F(PromptTest, PipeRunsNoStty) {
 TEST_F(PromptTest, NullDeviceRunsSttyAndEndsAtOnce) {
   Fd null(::open("/dev/null", O_RDONLY));
   ASSERT_GE(null.get(), 0);
-  CapturedFd errors(2);
+  CapturedStderr errors;
   std::string text = "stale";
   const Error err = GetPassword("p: ", writer(), text, null.get());
   // stty cannot set a device that is not a terminal and says so, which shows it ran.
-  EXPECT_NE(errors.release(), "");
+  EXPECT_NE(errors.text(), "");
   EXPECT_EQ(err.text(), "EOF");
   EXPECT_EQ(text, "");
   EXPECT_EQ(written(), "p: \n");

@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace quorvelin {
 namespace {
@@ -188,27 +189,13 @@ TEST(CheckJsonError, FirstDelimiterAgainstTextSoFar) {
 }
 
 // Files in a fresh directory of their own, removed afterwards.
-class PreprocessIncludes : public ::testing::Test {
+class PreprocessIncludes : public PrivateDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pp-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void write(const std::string& name, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
+  PreprocessIncludes() : PrivateDirTest("pp-test-") {}
 
   // Runs the named file through PreprocessJson as a reader of it would.
   Error run(const std::string& name, std::string& result) const {
-    std::ifstream in(path(name), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return PreprocessJson(text, path(name), result);
+    return PreprocessJson(readFile(at(name)), at(name), result);
   }
 
   Error failure(const std::string& name) const {
@@ -217,8 +204,6 @@ class PreprocessIncludes : public ::testing::Test {
     EXPECT_TRUE(err) << "result: " << result;
     return err;
   }
-
-  std::string dir_;
 };
 
 TEST_F(PreprocessIncludes, SplicesFilesRelativeToEachIncludingFile) {
@@ -246,7 +231,7 @@ TEST_F(PreprocessIncludes, IncludedFileIsJudgedOnItsOwnText) {
   write("main.json", "[\n  \"a\"\n%part.json\n  \"c\"\n]");
   write("part.json", "{\"b\": 1}");
   EXPECT_EQ(failure("main.json").text(),
-            "Invalid quotatine mark (\") in line 4 of file " + path("main.json"));
+            "Invalid quotatine mark (\") in line 4 of file " + at("main.json"));
 
   write("main.json", "[\n  \"a\"\n%part.json\n  ]");
   std::string result;
@@ -258,8 +243,7 @@ TEST_F(PreprocessIncludes, IncludedFileIsJudgedOnItsOwnText) {
 TEST_F(PreprocessIncludes, ErrorsNameTheIncludedFileAndItsLine) {
   write("main.json", "[\n%./sub/../part.json\n]");
   write("part.json", "1\n:");
-  EXPECT_EQ(failure("main.json").text(),
-            "Invalid colon (:) in line 2 of file " + path("part.json"));
+  EXPECT_EQ(failure("main.json").text(), "Invalid colon (:) in line 2 of file " + at("part.json"));
 }
 
 TEST_F(PreprocessIncludes, MissingFilesKeepTheirMeaning) {
@@ -268,9 +252,9 @@ TEST_F(PreprocessIncludes, MissingFilesKeepTheirMeaning) {
     std::string joined;
   };
   const Case cases[] = {
-      {"%missing.json", path("missing.json")},
-      {"%nodir/x.json", path("nodir/x.json")},
-      {"% part.json", path(" part.json")},
+      {"%missing.json", at("missing.json")},
+      {"%nodir/x.json", at("nodir/x.json")},
+      {"% part.json", at(" part.json")},
   };
   write("part.json", "1");
   for (const Case& c : cases) {
@@ -285,7 +269,7 @@ TEST_F(PreprocessIncludes, DirectoryIsNotAFile) {
   write("sub/x.json", "1");
   write("main.json", "[\n%sub//\n]");
   const Error err = failure("main.json");
-  EXPECT_EQ(err.text(), path("sub") + " isn't a file");
+  EXPECT_EQ(err.text(), at("sub") + " isn't a file");
   EXPECT_FALSE(err.notExist());
 
   write("main.json", "%");
@@ -297,13 +281,13 @@ TEST_F(PreprocessIncludes, NameWithNulByteIsRefused) {
   write("part.json", "1");
   write("main.json", std::string("[\n%part.json\0x\n]", 16));
   const Error err = failure("main.json");
-  EXPECT_EQ(err.text(), "stat " + path(std::string("part.json\0x", 11)) + ": invalid argument");
+  EXPECT_EQ(err.text(), "stat " + at(std::string("part.json\0x", 11)) + ": invalid argument");
   EXPECT_FALSE(err.notExist());
 }
 
 TEST_F(PreprocessIncludes, UnreadableFile) {
   // A socket exists but cannot be opened, even by the superuser.
-  const std::string socketPath = path("s");
+  const std::string socketPath = at("s");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -321,33 +305,33 @@ TEST_F(PreprocessIncludes, UnreadableFile) {
 TEST_F(PreprocessIncludes, FileWithoutReadPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
   write("secret.json", "1");
-  ASSERT_EQ(::chmod(path("secret.json").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(at("secret.json").c_str(), 0), 0);
   write("main.json", "[\n%secret.json\n]");
   const Error err = failure("main.json");
-  EXPECT_EQ(err.text(), "open " + path("secret.json") + ": permission denied");
+  EXPECT_EQ(err.text(), "open " + at("secret.json") + ": permission denied");
   EXPECT_FALSE(err.notExist());
 }
 
 TEST_F(PreprocessIncludes, CyclesAreRefusedAtTheClosingInclude) {
   write("self.json", "[\n%self.json\n]");
   EXPECT_EQ(failure("self.json").text(),
-            "Include cycle (" + path("self.json") + ") in line 2 of file " + path("self.json"));
+            "Include cycle (" + at("self.json") + ") in line 2 of file " + at("self.json"));
 
   // Through two other files, the last one naming the first through a link.
   write("a.json", "[\n%b.json\n]");
   write("b.json", "1,\n%c.json");
   write("c.json", "# back\n%link.json");
-  std::filesystem::create_symlink("a.json", path("link.json"));
+  std::filesystem::create_symlink("a.json", at("link.json"));
   EXPECT_EQ(failure("a.json").text(),
-            "Include cycle (" + path("link.json") + ") in line 2 of file " + path("c.json"));
+            "Include cycle (" + at("link.json") + ") in line 2 of file " + at("c.json"));
 }
 
 TEST_F(PreprocessIncludes, CycleBelowATextWithoutFile) {
   write("self.json", "[\n%self.json\n]");
   std::string result;
-  const Error err = PreprocessJson("%self.json", path("none/../x.json"), result);
+  const Error err = PreprocessJson("%self.json", at("none/../x.json"), result);
   EXPECT_EQ(err.text(),
-            "Include cycle (" + path("self.json") + ") in line 2 of file " + path("self.json"));
+            "Include cycle (" + at("self.json") + ") in line 2 of file " + at("self.json"));
 }
 
 // Outputs made only of pieces of input lines: never longer than the input, never a line feed.

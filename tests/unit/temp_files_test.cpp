@@ -1,116 +1,26 @@
 #include "base/temp_files.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
+
+#include "support/run_as.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorvelin {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ids {
-  uint32_t uid;
-  uint32_t gid;
-};
-
-Ids nobodyIds() {
-  const passwd* entry = ::getpwnam("nobody");
-  if (entry == nullptr) return {65534, 65534};
-  return {entry->pw_uid, entry->pw_gid};
-}
-
-// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Runs body in a forked child under the given ids and returns the text it gives back, so that
-// the test process keeps its own privileges.
-std::string runAs(Ids ids, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string result;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(ids.gid) != 0 || ::setuid(ids.uid) != 0) {
-      result = "could not change ids";
-    } else {
-      result = body();
-    }
-    [[maybe_unused]] const ssize_t written = ::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-    result.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return result;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// A private directory under the system's temporary directory, removed with all it holds.
-class PrivateDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/quorvelin-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string at(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
-  std::string dir_;
-};
 
 TEST(GetUserIds, ResolvesUsersAndGroups) {
   const Ids nobody = nobodyIds();
@@ -165,18 +75,10 @@ TEST(CurrentUserName, NamesTheRealUser) {
   EXPECT_EQ(nameAs({54321, 54321}), "error: user: unknown userid 54321");
 }
 
-class CreateTempByDataTest : public PrivateDirTest {
+// The fixtures' directories lie in /tmp, the system's temporary directory when TMPDIR is unset.
+class CreateTempByDataTest : public TmpdirTest {
  protected:
-  void SetUp() override {
-    PrivateDirTest::SetUp();
-    tmpdir_.emplace("TMPDIR", dir_);
-  }
-  void TearDown() override {
-    tmpdir_.reset();
-    PrivateDirTest::TearDown();
-  }
-
-  std::optional<ScopedEnv> tmpdir_;
+  CreateTempByDataTest() : TmpdirTest("quorvelin-test-", "/tmp") {}
 };
 
 TEST_F(CreateTempByDataTest, WritesTheDataWithTheGivenModeAndOwner) {
@@ -304,8 +206,10 @@ TEST_F(CreateTempByDataTest, ALaterFailureStillGivesThePath) {
 
 class DeleteTempFilesTest : public PrivateDirTest {
  protected:
+  DeleteTempFilesTest() : PrivateDirTest("quorvelin-test-", "/tmp") {}
+
   void SetUp() override {
-    PrivateDirTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(PrivateDirTest::SetUp());
     for (const char* sub : {"tmp", "outside", "tmpfoo"}) {
       fs::create_directory(at(sub));
       writeFile(at(sub) + "/file", "x");

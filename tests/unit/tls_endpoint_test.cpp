@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -18,6 +15,8 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "config/keypair.h"
+#include "support/captured_stderr.h"
+#include "support/test_certs.h"
 #include "tunnel/custom_tls.h"
 
 namespace quorvelin {
@@ -26,81 +25,6 @@ namespace {
 using TestSsl = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 // ---- certificates made at test time ----
-
-struct Identity {
-  EvpPkeyPtr key;
-  X509Ptr cert;
-  std::string certPem;
-  std::string keyPem;
-};
-
-struct CertSpec {
-  std::string commonName;
-  // subjectAltName value, such as "DNS:backend.test,IP:127.0.0.1"; empty for none.
-  std::string altNames;
-  bool ca = false;
-};
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string certPem(X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert);
-  return bioText(bio.get());
-}
-
-std::string keyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bioText(bio.get());
-}
-
-bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (extension == nullptr) return false;
-  const bool added = X509_add_ext(cert, extension, -1) == 1;
-  X509_EXTENSION_free(extension);
-  return added;
-}
-
-// Self-signed when issuer is null.
-Identity makeIdentity(const char* keyType, const CertSpec& spec, const Identity* issuer = nullptr) {
-  static long serial = 1;
-  Identity id;
-  id.key.reset(std::string(keyType) == "RSA"
-                   ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                   : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  id.cert.reset(X509_new());
-  X509* cert = id.cert.get();
-  X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert;
-  EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : id.key.get();
-  X509_NAME* subject = X509_get_subject_name(cert);
-  const bool built =
-      id.key && X509_set_version(cert, X509_VERSION_3) == 1 &&
-      ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert), -60) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
-                                 -1, -1, 0) == 1 &&
-      X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) == 1 &&
-      X509_set_pubkey(cert, id.key.get()) == 1 &&
-      (!spec.ca || (addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
-                    addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign"))) &&
-      (spec.altNames.empty() ||
-       addExtension(cert, issuerCert, NID_subject_alt_name, spec.altNames)) &&
-      X509_sign(cert, signer, EVP_sha256()) > 0;
-  EXPECT_TRUE(built) << spec.commonName;
-  id.certPem = certPem(cert);
-  id.keyPem = keyPem(id.key.get());
-  return id;
-}
 
 struct Pki {
   Identity ca = makeIdentity("EC", {"Test CA One", "", true});
@@ -279,38 +203,6 @@ std::string nameOf(X509* cert) {
   X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof(name));
   return name;
 }
-
-// Collects what is written to standard error while it lives.
-class CapturedStderr {
- public:
-  CapturedStderr() : saved_(::dup(2)), file_(std::tmpfile()) { ::dup2(::fileno(file_), 2); }
-  ~CapturedStderr() {
-    restore();
-    std::fclose(file_);
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  std::string text() {
-    restore();
-    std::rewind(file_);
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file_)) > 0;) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
-  int saved_;
-  FILE* file_;
-};
 
 class TlsEndpointTest : public testing::Test {
  protected:
