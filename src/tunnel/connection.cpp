@@ -30,11 +30,16 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<std::error_code> TcpConnection::waitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
-  co_return ec;
+  // Bytes already queued answer at once: a wait through the event loop costs two system calls
+  // more than asking.
+  std::error_code ec;
+  if (socket_.available(ec) > 0) co_return std::error_code();
+  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+  co_return waitError;
 }
 
-asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(std::span<char> buffer) {
+asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
+    std::span<char> buffer) {
   for (;;) {
     std::error_code ec;
     const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
@@ -50,7 +55,8 @@ asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(std:
 }
 
 asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> data) {
-  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
+  auto [ec, written] =
+      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
   (void)written;
   co_return ec;
 }

@@ -1,6 +1,10 @@
 #include "tunnel/relay.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <vector>
 
@@ -43,35 +47,45 @@ class BorrowedBuffer {
   std::unique_ptr<char[]> buffer_;
 };
 
-// True when the source ended cleanly, false on a read or write failure.
-asio::awaitable<bool> copyUntilEnd(Connection& from, Connection& to) {
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Copies until the source ends, then passes the half-close on; a failed read or write ends both
+// connections at once.
+asio::awaitable<void> relayDirection(Connection& from, Connection& to) {
   for (;;) {
     const std::error_code waitError = co_await from.waitReadable();
-    if (waitError) co_return false;
+    if (waitError) break;
     BorrowedBuffer buffer;
     const auto [readError, got] = co_await from.readSome(buffer.span());
-    if (readError) co_return false;
-    if (got == 0) co_return true;
+    if (readError) break;
+    if (got == 0) {
+      co_await to.shutdownSend();
+      co_return;
+    }
     const std::error_code writeError = co_await to.writeAll(buffer.span().first(got));
-    if (writeError) co_return false;
+    if (writeError) break;
   }
-}
-
-asio::awaitable<void> relayDirection(Connection& from, Connection& to) {
-  const bool endedCleanly = co_await copyUntilEnd(from, to);
-  if (endedCleanly) {
-    co_await to.shutdownSend();
-  } else {
-    to.close();
-    from.close();
-  }
+  to.close();
+  from.close();
 }
 
 }  // namespace
 
 asio::awaitable<void> pipeAndClose(Connection& conn_in, Connection& conn_to) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (relayDirection(conn_to, conn_in) && relayDirection(conn_in, conn_to));
+  // The backend-to-client direction runs in a coroutine of its own, this one carries the other:
+  // an idle relay holds no more than these two.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer otherEnded(executor, asio::steady_timer::time_point::max());
+  bool otherOver = false;
+  asio::co_spawn(executor, relayDirection(conn_to, conn_in), [&](const std::exception_ptr&) {
+    otherOver = true;
+    otherEnded.cancel();
+  });
+  co_await relayDirection(conn_in, conn_to);
+  if (!otherOver) {
+    auto [ec] = co_await otherEnded.async_wait(kAsTuple);
+    (void)ec;
+  }
   conn_to.close();
   conn_in.close();
 }

@@ -22,6 +22,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kRecordGrowth = 1160;
 constexpr size_t kFullRecord = 16 * 1024;
 constexpr uint64_t kFullRecordsAfter = 128 * 1024;
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
@@ -88,6 +89,9 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Many peers end without close_notify; their end of stream is passed on like any other.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One read takes in several records at once, where each record would otherwise cost a read
+  // for its header and another for its body. The larger buffer comes after the handshake.
+  SSL_set_read_ahead(ssl.get(), 1);
   if (side == Side::server) {
     SSL_set_accept_state(ssl.get());
   } else {
@@ -136,6 +140,13 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
   }
   handshakeError_ = failure;
   state_ = failure ? HandshakeState::failed : HandshakeState::done;
+  if (!failure) {
+    // The handshake's record buffers stay allocated until the first read of data, which an idle
+    // peer may never send: free them now (they are kept if they still hold bytes). Buffers come
+    // back at the larger size, so that data flows in several records per read from now on.
+    SSL_free_buffers(ssl_.get());
+    SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+  }
   handshakeOver_.cancel();
   co_return failure;
 }
@@ -177,8 +188,10 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   if (closed_) co_return asio::error::operation_aborted;
   // Decrypted or still undecrypted bytes the library holds are readable without the socket.
   if (SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
-  co_return ec;
+  std::error_code ec;
+  if (socket_.available(ec) > 0) co_return std::error_code();
+  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+  co_return waitError;
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
@@ -191,13 +204,31 @@ asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     size_t got = 0;
     const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
     const int callErrno = errno;
-    if (result == 1) co_return std::pair{std::error_code(), got};
+    if (result == 1) {
+      co_return std::pair{std::error_code(), got + readHeldRecords(buffer.subspan(got))};
+    }
     const int sslError = SSL_get_error(ssl_.get(), result);
     if (sslError == SSL_ERROR_ZERO_RETURN) co_return std::pair{std::error_code(), size_t{0}};
     if (!wantsSocket(sslError)) co_return std::pair{streamFailure(sslError, callErrno), size_t{0}};
     const std::error_code waitError = co_await waitForSocket(sslError);
     if (waitError) co_return std::pair{waitError, size_t{0}};
   }
+}
+
+size_t TlsConnection::readHeldRecords(std::span<char> room) {
+  // Each read gives one record at most: fill the rest from whole records the library already
+  // holds, so that the other side gets one large write. What fails here shows on the next read.
+  size_t total = 0;
+  while (total < room.size() && SSL_has_pending(ssl_.get()) == 1) {
+    size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    total += got;
+  }
+  return total;
 }
 
 size_t TlsConnection::nextRecordSize(size_t remaining) {

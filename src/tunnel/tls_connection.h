@@ -52,6 +52,7 @@ class TlsConnection final : public Connection {
   // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
   asio::awaitable<std::error_code> waitForSocket(int sslError);
   asio::awaitable<std::error_code> ensureHandshake();
+  size_t readHeldRecords(std::span<char> room);
   size_t nextRecordSize(size_t remaining);
 
   asio::ip::tcp::socket socket_;

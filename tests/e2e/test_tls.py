@@ -387,7 +387,7 @@ class ClientCertificateTest(TlsTunnelTest):
     def exchange(self, port, cert=None):
         try:
             return tls_exchange(port, b"request", client_context(cert=cert))
-        except (ssl.SSLError, ConnectionError):
+        except OSError:  # refused: an alert, a reset or a connection already gone
             return b""
 
     def test_required_client_certificate(self):
