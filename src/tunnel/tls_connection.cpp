@@ -1,7 +1,10 @@
 #include "tunnel/tls_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,6 +26,25 @@ constexpr size_t kRecordGrowth = 1160;
 constexpr size_t kFullRecord = 16 * 1024;
 constexpr uint64_t kFullRecordsAfter = 128 * 1024;
 constexpr size_t kReadAheadBytes = 64 * 1024;
+
+class CorkWhile {
+ public:
+  CorkWhile(asio::ip::tcp::socket& socket, bool cork) : socket_(socket), corked_(cork) {
+    if (corked_) set(1);
+  }
+  ~CorkWhile() {
+    if (corked_) set(0);
+  }
+  CorkWhile(const CorkWhile&) = delete;
+  CorkWhile& operator=(const CorkWhile&) = delete;
+
+ private:
+  // A closed socket has no descriptor any more, so the call fails harmlessly.
+  void set(int on) { ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+  asio::ip::tcp::socket& socket_;
+  bool corked_;
+};
 
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
@@ -240,6 +262,9 @@ size_t TlsConnection::nextRecordSize(size_t remaining) {
 asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> data) {
   const std::error_code handshakeError = co_await ensureHandshake();
   if (handshakeError) co_return handshakeError;
+  // Records of one write leave in one push: each push through the TCP stack costs more than
+  // the two calls that hold it back until the last record is in.
+  const CorkWhile cork(socket_, data.size() > kFullRecord);
   size_t offset = 0;
   while (offset < data.size()) {
     if (closed_) co_return asio::error::operation_aborted;
