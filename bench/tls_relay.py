@@ -46,11 +46,15 @@ def make_certificates(directory):
 
 
 class Process:
+    """A process of the benchmark; every one still running is stopped when the run ends."""
+    running = []
+
     def __init__(self, name, command, port):
         self.name, self.port = name, port
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(command, stdout=self.log, stderr=self.log,
                                         stdin=subprocess.DEVNULL, preexec_fn=roomy_limits)
+        Process.running.append(self)
         try:
             wait_listening(port)
         except RuntimeError:
@@ -58,6 +62,8 @@ class Process:
             sys.exit(f"{name} did not start: {' '.join(command)}\n{self.log.read().decode()}")
 
     def stop(self):
+        if self in Process.running:
+            Process.running.remove(self)
         self.process.terminate()
         try:
             self.process.wait(10)
@@ -230,29 +236,23 @@ def main():
     workdir = tempfile.mkdtemp()
     make_certificates(workdir)
     peers = Peers(os.path.abspath(args.binary), args.cores, workdir)
-    started = []
-
-    def keep(process):
-        started.append(process)
-        return process
-
-    iperf_port = free_port()
-    keep(Process("iperf3", ["taskset", "-c", args.client_cores, "iperf3", "-s", "-p", str(iperf_port)],
-                 iperf_port))
-    http_port, https_ecdsa, https_rsa = free_port(), free_port(), free_port()
-    answer = "    mode http\n    http-request return status 200 content-type text/plain string ok\n"
-    keep(start_haproxy("http", args.helper_cores, 4,
-                       f"frontend http\n    bind 127.0.0.1:{http_port}\n{answer}"
-                       f"frontend https_ecdsa\n    bind 127.0.0.1:{https_ecdsa} ssl crt {workdir}/ecdsa.pem\n"
-                       f"{answer}frontend https_rsa\n    bind 127.0.0.1:{https_rsa} ssl crt {workdir}/rsa.pem\n"
-                       f"{answer}", http_port, workdir))
-    idle_port = free_port()
-    idle_backend = subprocess.Popen([sys.executable, "-c", IDLE_BACKEND, str(idle_port)],
-                                    stdout=subprocess.PIPE, preexec_fn=roomy_limits)
-    idle_backend.stdout.readline()
-
     throughput, efficiency, rates, memory = {}, {}, {}, {}
+    idle_backend = None
     try:
+        iperf_port = free_port()
+        Process("iperf3", ["taskset", "-c", args.client_cores, "iperf3", "-s", "-p", str(iperf_port)],
+                iperf_port)
+        http_port, https_ecdsa, https_rsa = free_port(), free_port(), free_port()
+        answer = "    mode http\n    http-request return status 200 content-type text/plain string ok\n"
+        start_haproxy("http", args.helper_cores, 4,
+                      f"frontend http\n    bind 127.0.0.1:{http_port}\n{answer}"
+                      f"frontend https_ecdsa\n    bind 127.0.0.1:{https_ecdsa} ssl crt {workdir}/ecdsa.pem\n"
+                      f"{answer}frontend https_rsa\n    bind 127.0.0.1:{https_rsa} ssl crt {workdir}/rsa.pem\n"
+                      f"{answer}", http_port, workdir)
+        idle_port = free_port()
+        idle_backend = subprocess.Popen([sys.executable, "-c", IDLE_BACKEND, str(idle_port)],
+                                        stdout=subprocess.PIPE, preexec_fn=roomy_limits)
+        idle_backend.stdout.readline()
         for name in names:
             throughput[name], efficiency[name], rates[name] = {}, {}, {}
             # Termination: iperf3 -> helper (plain to TLS) -> relay (TLS to plain) -> iperf3.
@@ -295,9 +295,10 @@ def main():
             memory[name] = {f"{idle} open": idle_memory(relay, idle if name != "stunnel" else min(idle, 1000))}
             relay.stop()
     finally:
-        for process in started:
+        for process in list(Process.running):
             process.stop()
-        idle_backend.terminate()
+        if idle_backend:
+            idle_backend.terminate()
         shutil.rmtree(workdir)
 
     print(f"TLS relays on loopback, relays pinned to cores {args.cores}, {SUITE} with X25519, "
