@@ -51,7 +51,7 @@ EvpPkeyPtr generateKey(const std::string& type) {
   return EvpPkeyPtr(key);
 }
 
-X509Ptr makeCertificate(EVP_PKEY* key, const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
+X509Ptr makeCertificate(EVP_PKEY* key, const CertSpec& wanted, X509* issuer, EVP_PKEY* issuerKey) {
   static std::atomic<long> serial = 1;
   X509Ptr made(X509_new());
   X509* cert = made.get();
@@ -68,25 +68,25 @@ X509Ptr makeCertificate(EVP_PKEY* key, const CertSpec& spec, X509* issuer, EVP_P
       X509_gmtime_adj(X509_getm_notBefore(cert), -60) != nullptr &&
       X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
       X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+                                 reinterpret_cast<const unsigned char*>(wanted.commonName.c_str()),
                                  -1, -1, 0) == 1 &&
       X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) == 1 &&
       X509_set_pubkey(cert, key) == 1 &&
-      (!spec.ca || (addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
+      (!wanted.ca || (addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
                     addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign"))) &&
-      (spec.altNames.empty() ||
-       addExtension(cert, issuerCert, NID_subject_alt_name, spec.altNames)) &&
+      (wanted.altNames.empty() ||
+       addExtension(cert, issuerCert, NID_subject_alt_name, wanted.altNames)) &&
       X509_sign(cert, signer, digest) > 0;
-  EXPECT_TRUE(built) << spec.commonName;
+  EXPECT_TRUE(built) << wanted.commonName;
   return made;
 }
 
-Identity makeIdentity(const std::string& keyType, const CertSpec& spec, const Identity* issuer) {
+Identity makeIdentity(const std::string& keyType, const CertSpec& wanted, const Identity* issuer) {
   Identity id;
   id.key = generateKey(keyType);
   id.cert = issuer != nullptr
-                ? makeCertificate(id.key.get(), spec, issuer->cert.get(), issuer->key.get())
-                : makeCertificate(id.key.get(), spec);
+                ? makeCertificate(id.key.get(), wanted, issuer->cert.get(), issuer->key.get())
+                : makeCertificate(id.key.get(), wanted);
   id.certPem = certificatePem(id.cert.get());
   id.keyPem = pkcs8Pem(id.key.get());
   return id;

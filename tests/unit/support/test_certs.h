@@ -25,7 +25,7 @@ struct CertSpec {
 
 // A version 3 certificate for key, valid from a minute ago for an hour, with a serial number of
 // its own; self-signed when issuer is null, else signed with issuerKey.
-X509Ptr makeCertificate(EVP_PKEY* key, const CertSpec& spec, X509* issuer = nullptr,
+X509Ptr makeCertificate(EVP_PKEY* key, const CertSpec& wanted, X509* issuer = nullptr,
                         EVP_PKEY* issuerKey = nullptr);
 
 // A key with its certificate, both also as PEM text (the key in PKCS #8).
@@ -37,7 +37,7 @@ struct Identity {
 };
 
 // A fresh key of keyType and its certificate; self-signed when issuer is null.
-Identity makeIdentity(const std::string& keyType, const CertSpec& spec,
+Identity makeIdentity(const std::string& keyType, const CertSpec& wanted,
                       const Identity* issuer = nullptr);
 
 std::string certificatePem(X509* cert);
