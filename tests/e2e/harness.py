@@ -1,8 +1,10 @@
 """Helpers for the end-to-end tests: run the built binary, write configurations, start backends
 and clients on loopback ports."""
 
+import atexit
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -11,7 +13,23 @@ import threading
 import time
 import unittest
 
-BINARY = os.environ.get("QUORVELIN_BIN", "")
+
+
+def _shared_copy(binary):
+    """A copy of the binary that every user may run: the daemon and some tests run as nobody, and
+    the build tree may lie below a directory that only its owner can enter."""
+    if not binary:
+        return ""
+    directory = tempfile.mkdtemp(prefix="quorvelin-e2e-")
+    atexit.register(shutil.rmtree, directory, True)
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, "quorvelin")
+    shutil.copy2(binary, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+BINARY = _shared_copy(os.environ.get("QUORVELIN_BIN", ""))
 MONO_BANNER = "\nQuorvelin (version 1.1, build 6137)\n"
 COLOUR_BANNER = ("\n\033[38;5;13;1mQuorvelin \033[0m(version \033[38;5;27m1.1\033[0m, "
                  "build \033[38;5;33m6137\033[0m)\n")
