@@ -141,24 +141,25 @@ asyncio.run(main())
 """
 
 
-async def open_idle(port, count):
+async def open_idle(port, count, tls=None, batch=250):
     connections = []
-    for start in range(0, count, 250):
-        batch = await asyncio.gather(*(asyncio.open_connection("127.0.0.1", port)
-                                       for _ in range(start, min(count, start + 250))))
-        connections.extend(batch)
+    for start in range(0, count, batch):
+        opened = await asyncio.gather(*(asyncio.open_connection("127.0.0.1", port, ssl=tls)
+                                        for _ in range(start, min(count, start + batch))))
+        connections.extend(opened)
         await asyncio.sleep(0.05)
     return connections
 
 
-def idle_memory(relay, count):
+def idle_memory(relay, count, tls=None, batch=250):
+    """Memory the relay holds per connection with `count` idle connections open through it."""
     baseline = memory_bytes(relay.process.pid)
     loop = asyncio.new_event_loop()
-    connections = loop.run_until_complete(open_idle(relay.port, count))
+    connections = loop.run_until_complete(open_idle(relay.port, count, tls, batch))
     time.sleep(2)
     held = memory_bytes(relay.process.pid)
     for _, writer in connections:
-        writer.close()
+        writer.transport.abort()
     loop.close()
     return (held - baseline) / count / 1024
 

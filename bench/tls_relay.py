@@ -28,7 +28,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plain_relay import cpu_seconds, free_port, memory_bytes, roomy_limits, wait_listening  # noqa: E402
+from plain_relay import (IDLE_BACKEND, cpu_seconds, free_port, idle_memory,  # noqa: E402
+                         roomy_limits, wait_listening)
 
 SUITE = "TLS_AES_128_GCM_SHA256"
 
@@ -162,41 +163,11 @@ def wrk(cores, threads, url, seconds):
     return float(rate.group(1))
 
 
-IDLE_BACKEND = """
-import asyncio, sys
-async def hold(reader, writer):
-    await reader.read()
-    writer.close()
-async def main():
-    server = await asyncio.start_server(hold, "127.0.0.1", int(sys.argv[1]), backlog=4096)
-    print("ready", flush=True)
-    await server.serve_forever()
-asyncio.run(main())
-"""
-
-
-async def open_idle_tls(port, count):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    connections = []
-    for start in range(0, count, 100):
-        batch = await asyncio.gather(*(asyncio.open_connection("127.0.0.1", port, ssl=context)
-                                       for _ in range(start, min(count, start + 100))))
-        connections.extend(batch)
-    return connections
-
-
-def idle_memory(relay, count):
-    baseline = memory_bytes(relay.process.pid)
-    loop = asyncio.new_event_loop()
-    connections = loop.run_until_complete(open_idle_tls(relay.port, count))
-    time.sleep(2)
-    held = memory_bytes(relay.process.pid)
-    for _, writer in connections:
-        writer.transport.abort()
-    loop.close()
-    return (held - baseline) / count / 1024
+def idle_tls_memory(relay, count):
+    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client.check_hostname = False
+    client.verify_mode = ssl.CERT_NONE
+    return idle_memory(relay, count, tls=client, batch=100)
 
 
 def print_table(title, unit, rows, higher_is_better=True):
@@ -292,7 +263,7 @@ def main():
                                                   f"http://127.0.0.1:{relay.port}/", args.seconds)
                 relay.stop()
             relay = peers.start(name, "tls_in", "ecdsa", idle_port)
-            memory[name] = {f"{idle} open": idle_memory(relay, idle if name != "stunnel" else min(idle, 1000))}
+            memory[name] = {f"{idle} open": idle_tls_memory(relay, idle if name != "stunnel" else min(idle, 1000))}
             relay.stop()
     finally:
         for process in list(Process.running):
