@@ -29,13 +29,15 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
 
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-asio::awaitable<std::error_code> TcpConnection::waitReadable() {
-  // Bytes already queued answer at once: a wait through the event loop costs two system calls
-  // more than asking.
+asio::awaitable<std::error_code> waitSocketReadable(asio::ip::tcp::socket& socket) {
   std::error_code ec;
-  if (socket_.available(ec) > 0) co_return std::error_code();
-  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+  if (socket.available(ec) > 0) co_return std::error_code();
+  auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, kAsTuple);
   co_return waitError;
+}
+
+asio::awaitable<std::error_code> TcpConnection::waitReadable() {
+  co_return co_await waitSocketReadable(socket_);
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(

@@ -29,6 +29,10 @@ class Connection {
 // Nagle off, keep-alive on with a 15 s probe period: for accepted and dialled sockets alike.
 void tuneSocket(asio::ip::tcp::socket& socket);
 
+// Waits until the socket has bytes (or its end, or an error) to read. Bytes already queued answer
+// at once: a wait through the event loop costs two system calls more than asking.
+asio::awaitable<std::error_code> waitSocketReadable(asio::ip::tcp::socket& socket);
+
 class TcpConnection final : public Connection {
  public:
   explicit TcpConnection(asio::ip::tcp::socket socket);

@@ -210,10 +210,7 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   if (closed_) co_return asio::error::operation_aborted;
   // Decrypted or still undecrypted bytes the library holds are readable without the socket.
   if (SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
-  std::error_code ec;
-  if (socket_.available(ec) > 0) co_return std::error_code();
-  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
-  co_return waitError;
+  co_return co_await waitSocketReadable(socket_);
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
