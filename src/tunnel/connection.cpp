@@ -46,9 +46,8 @@ asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
     std::error_code ec;
     const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // GCC 12 miscompiles co_await inside an if condition: await first, then test.
-      const std::error_code waitError = co_await waitReadable();
-      if (waitError) co_return std::pair{waitError, size_t{0}};
+      if (std::error_code waitError = co_await waitReadable())
+        co_return std::pair{waitError, size_t{0}};
       continue;
     }
     if (ec == asio::error::eof) co_return std::pair{std::error_code(), size_t{0}};

@@ -143,10 +143,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
     co_return;
   }
   std::unique_ptr<Connection> conn_to;
-  // GCC 12 miscompiles co_await inside an if condition: await first, then test.
-  const Error dialError = co_await dialBackend(*share, conn_to);
-  if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.",
-                 {share->name})) {
+  if (CheckError(co_await dialBackend(*share, conn_to), false, -1, optMono,
+                 "Failed to dial to backend server: %s.", {share->name})) {
     conn_in->close();
     co_return;
   }
@@ -184,9 +182,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
     co_return;
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  // GCC 12 miscompiles co_await inside an if condition: await first, then test.
-  const Error listenError = co_await listenTcp(address, acceptor);
-  if (listenError) {
+  if (Error listenError = co_await listenTcp(address, acceptor)) {
     reportTunnelFailure(listenError, share->tunnel);
     co_return;
   }

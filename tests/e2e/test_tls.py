@@ -2,200 +2,21 @@
 broken clients, verification failures, pinned certificates, client certificates, time limits and
 the start-up failures of TLS settings."""
 
-import hashlib
 import os
-import select
 import socket
 import ssl
 import subprocess
-import tempfile
 import threading
-import time
 import unittest
 
 from harness import Service, TempDirTest, free_port, port_open, read_all, wait_until
-
-PKI = {}
+from tls_peers import (client_context, digest, make_pki, path, pem, pem_pair, pair,
+                       reply_after_end, server_context, tls_exchange, tls_reply_after_end,
+                       trusting)
 
 
 def setUpModule():
-    directory = tempfile.mkdtemp()
-    PKI["dir"] = directory
-
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
-
-    def new_key(name, kind):
-        if kind == "rsa":
-            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", name)
-        else:
-            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name)
-
-    def new_ca(name):
-        new_key(f"{name}.key", "ec")
-        openssl("req", "-x509", "-new", "-key", f"{name}.key", "-out", f"{name}.crt", "-days", "2",
-                "-subj", f"/CN={name}")
-
-    def new_leaf(name, ca, kind="ec", names="DNS:localhost,IP:127.0.0.1"):
-        new_key(f"{name}.key", kind)
-        openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
-        with open(os.path.join(directory, f"{name}.ext"), "w") as ext:
-            ext.write(f"subjectAltName={names}\n")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
-                "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
-
-    new_ca("ca")
-    new_ca("other-ca")
-    new_leaf("server-ec", "ca")
-    new_leaf("server-rsa", "ca", kind="rsa")
-    new_leaf("wrong-name", "ca", names="DNS:elsewhere.example")
-    new_leaf("stranger", "other-ca")
-    new_leaf("client", "ca")
-    new_leaf("other-client", "other-ca")
-    new_key("self-signed.key", "ec")
-    openssl("req", "-x509", "-new", "-key", "self-signed.key", "-out", "self-signed.crt", "-days", "2",
-            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
-
-
-def pem(name):
-    with open(os.path.join(PKI["dir"], name)) as file:
-        return file.read()
-
-
-def path(name):
-    return os.path.join(PKI["dir"], name)
-
-
-def pair(name):
-    return {"cert": path(f"{name}.crt"), "key": path(f"{name}.key")}
-
-
-def pem_pair(name):
-    """A pair carried as PEM texts, as the daemon process gets it from the hand-off file."""
-    return {"cert": f"{name}.crt", "key": f"{name}.key", "cert_pem": pem(f"{name}.crt"),
-            "key_pem": pem(f"{name}.key")}
-
-
-def trusting(*names):
-    return {"ca": [path(f"{name}.crt") for name in names]}
-
-
-def client_context(ca="ca", cert=None):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    if ca:
-        context.load_verify_locations(cafile=path(f"{ca}.crt"))
-    else:
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-    if cert:
-        context.load_cert_chain(path(f"{cert}.crt"), path(f"{cert}.key"))
-    return context
-
-
-def server_context(cert="server-ec"):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(path(f"{cert}.crt"), path(f"{cert}.key"))
-    return context
-
-
-class TlsEnd:
-    """One end of a TLS connection over a socket, through memory BIOs, so that it can send
-    close_notify and go on reading (a half-close), which ssl.SSLSocket cannot."""
-
-    def __init__(self, sock, context, server_side=False, server_hostname=None):
-        self.sock = sock
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=server_side,
-                                    server_hostname=server_hostname)
-        self.sock.settimeout(20)
-
-    def handshake(self):
-        while True:
-            try:
-                self.tls.do_handshake()
-                self.sock.sendall(self.outgoing.read())
-                return
-            except ssl.SSLWantReadError:
-                self.sock.sendall(self.outgoing.read())
-                data = self.sock.recv(65536)
-                if not data:
-                    raise ConnectionError("closed during the handshake")
-                self.incoming.write(data)
-
-    def exchange(self, payload=b"", close_send=True, receive=True):
-        """Sends payload while reading; then, with close_send, sends close_notify and ends the TCP
-        sending side. Returns what was read until the peer's end of stream."""
-        self.sock.setblocking(False)
-        view, out, received = memoryview(payload), bytearray(), bytearray()
-        closing, shut, ended = False, False, not receive
-        while True:
-            # Records may have come with the end of the handshake, before any wait.
-            while not ended:
-                try:
-                    chunk = self.tls.read(65536)
-                except ssl.SSLWantReadError:
-                    break
-                except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                    chunk = b""
-                received += chunk
-                ended = not chunk  # close_notify reads as an empty chunk
-            while view and len(out) + self.outgoing.pending < 1 << 18:
-                written = self.tls.write(view[:16384])
-                view = view[written:]
-            if not view and close_send and not closing:
-                try:
-                    self.tls.unwrap()
-                except ssl.SSLWantReadError:
-                    pass
-                closing = True
-            out += self.outgoing.read()
-            if ended and not view and not out and (shut or not close_send):
-                break
-            readable, writable, _ = select.select([] if ended else [self.sock],
-                                                  [self.sock] if out else [], [], 20)
-            if not readable and not writable:
-                raise TimeoutError("the peer went silent")
-            if writable:
-                del out[:self.sock.send(out)]
-                if closing and not out and not shut:
-                    self.sock.shutdown(socket.SHUT_WR)
-                    shut = True
-            if readable:
-                data = self.sock.recv(65536)
-                if data:
-                    self.incoming.write(data)
-                else:
-                    self.incoming.write_eof()
-        self.sock.setblocking(True)
-        return bytes(received)
-
-
-def tls_exchange(port, payload, context=None, server_hostname="localhost"):
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        end = TlsEnd(sock, context or client_context(), server_hostname=server_hostname)
-        end.handshake()
-        return end.exchange(payload)
-
-
-def reply_after_end(conn):
-    """A plain backend that answers once the request has ended, a while later."""
-    request = read_all(conn)
-    time.sleep(0.2)
-    conn.sendall(b"reply:" + request)
-
-
-def tls_reply_after_end(context):
-    def handler(conn):
-        end = TlsEnd(conn, context, server_side=True)
-        end.handshake()
-        request = end.exchange(close_send=False)
-        time.sleep(0.2)
-        end.exchange(b"reply:" + request, receive=False)
-    return handler
-
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
+    make_pki()
 
 
 class TlsTunnelTest(TempDirTest):
