@@ -208,8 +208,9 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   const std::error_code handshakeError = co_await ensureHandshake();
   if (handshakeError) co_return handshakeError;
   if (closed_) co_return asio::error::operation_aborted;
-  // Decrypted or still undecrypted bytes the library holds are readable without the socket.
-  if (SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
+  // Decrypted or still undecrypted bytes the library holds are readable without the socket, and
+  // so is an end already met: the socket may never become readable again.
+  if (streamEnd_ || SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
   co_return co_await waitSocketReadable(socket_);
 }
 
@@ -219,6 +220,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
   if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
   for (;;) {
     if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
+    if (streamEnd_) co_return std::pair{*streamEnd_, size_t{0}};
     ERR_clear_error();
     size_t got = 0;
     const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
@@ -227,8 +229,10 @@ asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
       co_return std::pair{std::error_code(), got + readHeldRecords(buffer.subspan(got))};
     }
     const int sslError = SSL_get_error(ssl_.get(), result);
-    if (sslError == SSL_ERROR_ZERO_RETURN) co_return std::pair{std::error_code(), size_t{0}};
-    if (!wantsSocket(sslError)) co_return std::pair{streamFailure(sslError, callErrno), size_t{0}};
+    if (!wantsSocket(sslError)) {
+      keepStreamEnd(sslError, callErrno);
+      co_return std::pair{*streamEnd_, size_t{0}};
+    }
     const std::error_code waitError = co_await waitForSocket(sslError);
     if (waitError) co_return std::pair{waitError, size_t{0}};
   }
@@ -236,18 +240,29 @@ asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
 
 size_t TlsConnection::readHeldRecords(std::span<char> room) {
   // Each read gives one record at most: fill the rest from whole records the library already
-  // holds, so that the other side gets one large write. What fails here shows on the next read.
+  // holds, so that the other side gets one large write.
   size_t total = 0;
   while (total < room.size() && SSL_has_pending(ssl_.get()) == 1) {
     size_t got = 0;
     ERR_clear_error();
-    if (SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got) != 1) {
+    const int result = SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got);
+    const int callErrno = errno;
+    if (result != 1) {
+      // The data goes out first. The end this read met, close_notify or a fatal alert that came
+      // with the data, waits for the next read: the socket may never signal it again.
+      const int sslError = SSL_get_error(ssl_.get(), result);
+      if (!wantsSocket(sslError)) keepStreamEnd(sslError, callErrno);
       ERR_clear_error();
       break;
     }
     total += got;
   }
   return total;
+}
+
+void TlsConnection::keepStreamEnd(int sslError, int callErrno) {
+  streamEnd_ =
+      sslError == SSL_ERROR_ZERO_RETURN ? std::error_code() : streamFailure(sslError, callErrno);
 }
 
 size_t TlsConnection::nextRecordSize(size_t remaining) {

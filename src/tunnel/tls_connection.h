@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "tunnel/connection.h"
@@ -53,6 +54,8 @@ class TlsConnection final : public Connection {
   asio::awaitable<std::error_code> waitForSocket(int sslError);
   asio::awaitable<std::error_code> ensureHandshake();
   size_t readHeldRecords(std::span<char> room);
+  // Keeps what ended the stream for every later read: end of stream, or the failure.
+  void keepStreamEnd(int sslError, int callErrno);
   size_t nextRecordSize(size_t remaining);
 
   asio::ip::tcp::socket socket_;
@@ -61,6 +64,9 @@ class TlsConnection final : public Connection {
   asio::steady_timer handshakeOver_;
   HandshakeState state_ = HandshakeState::notStarted;
   Error handshakeError_;
+  // Set once a read meets close_notify (an empty code), a fatal alert or another failure, so
+  // that every later wait and read reports it.
+  std::optional<std::error_code> streamEnd_;
   bool closed_ = false;
   bool dynamicRecordSizing_;
   uint64_t bytesSent_ = 0;

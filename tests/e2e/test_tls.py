@@ -1,8 +1,9 @@
-"""TLS tunnels: TLS listeners and TLS backends against real TLS peers, half-close over TLS,
-broken clients, verification failures, pinned certificates, client certificates, time limits and
-the start-up failures of TLS settings."""
+"""TLS tunnels: TLS listeners and TLS backends against real TLS peers, half-close over TLS, ends
+of stream that come with the last data, broken clients, verification failures, pinned
+certificates, client certificates, time limits and the start-up failures of TLS settings."""
 
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -10,7 +11,7 @@ import threading
 import unittest
 
 from harness import Service, TempDirTest, free_port, port_open, read_all, wait_until
-from tls_peers import (client_context, digest, make_pki, path, pem, pem_pair, pair,
+from tls_peers import (TlsEnd, client_context, digest, make_pki, path, pem, pem_pair, pair,
                        reply_after_end, server_context, tls_exchange, tls_reply_after_end,
                        trusting)
 
@@ -91,6 +92,60 @@ class RelayTest(TlsTunnelTest):
                               path("ca.crt"), "-verify_return_error", "-servername", "localhost",
                               "-quiet"], input=b"", capture_output=True, timeout=20)
         self.assertEqual(run.stdout, b"banner from the backend\n", run.stderr)
+
+
+def reset_by_peer(sock):
+    """Whether the peer has closed its end: a closed end answers a write with a reset."""
+    sock.send(b"?")
+    poller = select.poll()
+    poller.register(sock, 0)  # waits for POLLHUP and POLLERR alone
+    return bool(poller.poll(20000))
+
+
+class OneFlightEndTest(TlsTunnelTest):
+    """Peers that send their last data and close_notify in one TCP send and keep their socket
+    open, so that the tunnel reads both at once and only the records tell that the stream ends."""
+
+    def test_client_request_and_close_notify_in_one_flight(self):
+        backend = self.start_backend(reply_after_end)
+        service, port = self.start(listen={"certs": [pair("server-ec")]},
+                                   backend_port=backend.port)
+        for with_finished in (True, False):
+            with self.subTest(with_finished=with_finished):
+                with socket.create_connection(("127.0.0.1", port)) as sock:
+                    client = TlsEnd(sock, client_context(), server_hostname="localhost")
+                    client.handshake(hold_last_flight=with_finished)
+                    client.send_last(b"request")
+                    # The plain backend answers only once it has read the end of the request.
+                    self.assertEqual(client.exchange(close_send=False), b"reply:request")
+        self.assertNotIn("WARNING", service.stderr)
+
+    def test_backend_reply_and_close_notify_in_one_flight_after_the_client_half_closed(self):
+        context = server_context()
+        # By request: the probe that waits for the tunnel to listen reaches the backend too.
+        client_done, backend_saw = threading.Event(), {}
+        self.addCleanup(client_done.set)
+
+        def backend_handler(conn):
+            end = TlsEnd(conn, context, server_side=True)
+            end.handshake()
+            request = end.exchange(close_send=False)
+            end.send_last(b"reply:" + request)
+            # Silent, the socket open, until the client has its end: a probe or a close would wake
+            # the tunnel.
+            client_done.wait(60)
+            backend_saw[request] = "closed" if reset_by_peer(conn) else "open"
+
+        backend = self.start_backend(backend_handler)
+        _, port = self.start(connect={"tls": True, **trusting("ca")}, backend_port=backend.port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.settimeout(20)
+            client.sendall(b"request")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(client), b"reply:request")
+        client_done.set()
+        wait_until(lambda: b"request" in backend_saw, timeout=30, what="the backend's last look")
+        self.assertEqual(backend_saw[b"request"], "closed")
 
 
 class BrokenClientTest(TlsTunnelTest):

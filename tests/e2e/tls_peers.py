@@ -1,5 +1,5 @@
 """TLS peers for the end-to-end tests: a throwaway PKI made with the openssl command, Python TLS
-contexts over it, and a TLS end that can half-close."""
+contexts over it, and a TLS end that can half-close or send its last records in one flight."""
 
 import atexit
 import hashlib
@@ -112,11 +112,14 @@ class TlsEnd:
                                     server_hostname=server_hostname)
         self.sock.settimeout(20)
 
-    def handshake(self):
+    def handshake(self, hold_last_flight=False):
+        """With hold_last_flight, what the last step wrote (a TLS 1.3 client's Finished) is not
+        sent: it leaves with the next send_last."""
         while True:
             try:
                 self.tls.do_handshake()
-                self.sock.sendall(self.outgoing.read())
+                if not hold_last_flight:
+                    self.sock.sendall(self.outgoing.read())
                 return
             except ssl.SSLWantReadError:
                 self.sock.sendall(self.outgoing.read())
@@ -124,6 +127,16 @@ class TlsEnd:
                 if not data:
                     raise ConnectionError("closed during the handshake")
                 self.incoming.write(data)
+
+    def send_last(self, payload):
+        """Sends payload and close_notify, with whatever the handshake held, in one TCP send, and
+        leaves the TCP sending side open: only the records tell the peer that the stream ends."""
+        self.tls.write(payload)
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass  # the peer's close_notify is still to come
+        self.sock.sendall(self.outgoing.read())
 
     def exchange(self, payload=b"", close_send=True, receive=True):
         """Sends payload while reading; then, with close_send, sends close_notify and ends the TCP

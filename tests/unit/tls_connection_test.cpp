@@ -1,6 +1,7 @@
 #include "tunnel/tls_connection.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -54,9 +55,10 @@ std::string pattern(size_t size) {
 }
 
 // Reads until end of stream or failure; the error is empty on a clean end.
-asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(Connection& conn) {
+asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(Connection& conn,
+                                                                   size_t bufferSize = 32 * 1024) {
   std::string received;
-  std::vector<char> buffer(32 * 1024);
+  std::vector<char> buffer(bufferSize);
   for (;;) {
     const std::error_code waitError = co_await conn.waitReadable();
     if (waitError) co_return std::pair{waitError, received};
@@ -76,6 +78,73 @@ asio::awaitable<std::string> readExactly(Connection& conn, size_t size) {
   }
   co_return received;
 }
+
+// A TLS peer over memory buffers: its records stay held until sendHeld(), so that records a
+// real peer flushes together (its last data with its close_notify, perhaps with the end of its
+// handshake too) leave in a single TCP send and arrive in a single read.
+class HeldFlightPeer {
+ public:
+  HeldFlightPeer(SSL_CTX* ctx, TlsConnection::Side side, tcp::socket socket)
+      : ssl_(SSL_new(ctx)), socket_(std::move(socket)) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);
+    if (side == TlsConnection::Side::server) {
+      SSL_set_accept_state(ssl_.get());
+    } else {
+      SSL_set_connect_state(ssl_.get());
+    }
+  }
+
+  // Sends each flight but the last, which stays held.
+  asio::awaitable<bool> handshake() {
+    for (;;) {
+      const int result = SSL_do_handshake(ssl_.get());
+      if (result == 1) co_return true;
+      if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) co_return false;
+      co_await sendHeld();
+      char buffer[16 * 1024];
+      auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) co_return false;
+      BIO_write(in_, buffer, static_cast<int>(got));
+    }
+  }
+
+  void write(std::string_view data) {
+    EXPECT_EQ(SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())),
+              static_cast<int>(data.size()));
+  }
+
+  void closeNotify() { EXPECT_EQ(SSL_shutdown(ssl_.get()), 0); }
+
+  // A record that fails to decrypt makes the library answer with a fatal bad_record_mac alert.
+  void fatalAlert() {
+    unsigned char forged[5 + 32] = {SSL3_RT_APPLICATION_DATA, 3, 3, 0, 32};
+    BIO_write(in_, forged, sizeof forged);
+    char ignored[16];
+    EXPECT_LE(SSL_read(ssl_.get(), ignored, sizeof ignored), 0);
+    ERR_clear_error();
+  }
+
+  // Everything held, in one write.
+  asio::awaitable<void> sendHeld() {
+    char* held = nullptr;
+    const long size = BIO_get_mem_data(out_, &held);
+    const std::string flight(held, static_cast<size_t>(size));
+    (void)BIO_reset(out_);
+    if (flight.empty()) co_return;
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(flight), kAsTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(written, flight.size());
+  }
+
+ private:
+  SslPtr ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  // Stays open after the last flight: only the records tell that the stream has ended.
+  tcp::socket socket_;
+};
 
 // Two ends of a loopback TCP connection: a TLS server and a TLS client, or a raw socket peer.
 class TlsConnectionTest : public ::testing::Test {
@@ -340,6 +409,82 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   runAll();
   EXPECT_TRUE(serverRead);
   EXPECT_TRUE(serverWrite);
+}
+
+// The peer's last data and the record that ends its stream (close_notify or a fatal alert) come
+// in one TCP segment that the library reads in one go, and the peer keeps its socket open, so the
+// socket never becomes readable again: the data comes first, then the end, without a wait.
+TEST_F(TlsConnectionTest, EndArrivingWithTheLastDataIsReported) {
+  enum class End { closeNotify, fatalAlert };
+  struct Case {
+    const char* name;
+    int version;
+    TlsConnection::Side reader;
+    // The peer's last handshake flight goes in the same send as the data.
+    bool withHandshakeEnd;
+    End end;
+    // 0 reads into a buffer of 32 KiB; else a buffer that the data fills exactly.
+    size_t readBuffer = 0;
+  };
+  using enum TlsConnection::Side;
+  const std::string lastWords = "last words!";
+  const std::vector<Case> cases = {
+      {"close_notify after the data", TLS1_3_VERSION, client, false, End::closeNotify},
+      {"close_notify after the data, TLS 1.2", TLS1_2_VERSION, server, false, End::closeNotify},
+      {"client's Finished, data and close_notify", TLS1_3_VERSION, server, true, End::closeNotify},
+      {"server's Finished, data and close_notify, TLS 1.2", TLS1_2_VERSION, client, true,
+       End::closeNotify},
+      {"fatal alert after the data", TLS1_3_VERSION, client, false, End::fatalAlert},
+      {"client's Finished, data and a fatal alert", TLS1_3_VERSION, server, true, End::fatalAlert},
+      {"data filling the read buffer exactly", TLS1_3_VERSION, client, false, End::closeNotify,
+       lastWords.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), c.version), 1);
+    tcp::socket serverSocket(io_), clientSocket(io_);
+    connectedSockets(serverSocket, clientSocket);
+    const bool readerIsServer = c.reader == server;
+    std::unique_ptr<TlsConnection>& reader = readerIsServer ? server_ : client_;
+    reader = readerIsServer ? wrap(std::move(serverSocket), serverContext_.get(), server)
+                            : wrap(std::move(clientSocket), clientContext_.get(), client);
+    HeldFlightPeer peer(readerIsServer ? clientContext_.get() : serverContext_.get(),
+                        readerIsServer ? client : server,
+                        readerIsServer ? std::move(clientSocket) : std::move(serverSocket));
+    std::string received;
+    std::error_code end, endAgain;
+    size_t gotAgain = 1;
+    spawn([&]() -> asio::awaitable<void> {
+      const bool handshakeDone = co_await peer.handshake();
+      EXPECT_TRUE(handshakeDone);
+      if (!c.withHandshakeEnd) co_await peer.sendHeld();
+      peer.write(lastWords);
+      if (c.end == End::closeNotify) {
+        peer.closeNotify();
+      } else {
+        peer.fatalAlert();
+      }
+      co_await peer.sendHeld();
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      std::tie(end, received) =
+          co_await readToEnd(*reader, c.readBuffer != 0 ? c.readBuffer : 32 * 1024);
+      // The end stays: a further read reports it again.
+      char buffer[16];
+      std::tie(endAgain, gotAgain) = co_await reader->readSome(buffer);
+    });
+    runAll();
+    EXPECT_EQ(received, lastWords);
+    const std::error_code expected = c.end == End::closeNotify
+                                         ? std::error_code()
+                                         : std::make_error_code(std::errc::protocol_error);
+    EXPECT_EQ(end, expected) << end.message();
+    EXPECT_EQ(endAgain, expected) << endAgain.message();
+    EXPECT_EQ(gotAgain, 0u);
+    server_.reset();
+    client_.reset();
+  }
 }
 
 // Records as the peer receives them: the length field of every record header.
