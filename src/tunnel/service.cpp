@@ -246,7 +246,7 @@ void runDaemon(const Config& config) {
 
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
   static Workers workers(usableCpuCount());
-  workers.start();
+  CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers), asio::detached);
   }
