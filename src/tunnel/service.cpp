@@ -148,7 +148,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
     conn_in->close();
     co_return;
   }
-  co_await pipeAndClose(*conn_in, *conn_to);
+  const auto executor = co_await asio::this_coro::executor;
+  pipeAndClose(executor, std::move(conn_in), std::move(conn_to));
 }
 
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
