@@ -1,6 +1,5 @@
 #include "tunnel/dial.h"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,14 +54,29 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
-  asio::ip::tcp::socket candidate(executor);
-  auto [connectError, endpoint] = co_await asio::async_connect(candidate, endpoints, kAsTuple);
-  (void)endpoint;
-  if (connectError)
-    co_return Error("dial tcp " + address + ": connect: " + errorReason(connectError));
-  tuneSocket(candidate);
-  socket = std::move(candidate);
-  co_return Error();
+  // Each address gets a socket opened here: Asio's connect over a range takes a socket it could
+  // not open for one closed by the caller and says "operation aborted", hiding the reason.
+  Error failure("dial tcp " + address + ": no suitable address");
+  for (const asio::ip::tcp::endpoint& endpoint : endpoints) {
+    asio::ip::tcp::socket candidate(executor);
+    std::error_code openError;
+    candidate.open(endpoint.protocol(), openError);
+    if (openError) {
+      failure = Error("dial tcp " + address + ": socket: " + errorReason(openError));
+      continue;
+    }
+    auto [connectError] = co_await candidate.async_connect(endpoint, kAsTuple);
+    if (!connectError) {
+      tuneSocket(candidate);
+      socket = std::move(candidate);
+      co_return Error();
+    }
+    failure = Error("dial tcp " + address + ": connect: " + errorReason(connectError));
+    // A time limit that ran out cancels the attempt as a whole.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      break;
+  }
+  co_return failure;
 }
 
 asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,

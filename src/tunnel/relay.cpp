@@ -1,10 +1,7 @@
 #include "tunnel/relay.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/detached.hpp>
 #include <memory>
 #include <vector>
 
@@ -47,23 +44,41 @@ class BorrowedBuffer {
   std::unique_ptr<char[]> buffer_;
 };
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The relay's two connections, shared by its two directions: whichever ends last, however it
+// ends, closes them, so that neither direction can outlive what it uses.
+struct RelayEnds {
+  std::unique_ptr<Connection> conn_in;
+  std::unique_ptr<Connection> conn_to;
 
-// Copies until the source ends, then passes the half-close on; a failed read or write ends both
-// connections at once.
-asio::awaitable<void> relayDirection(Connection& from, Connection& to) {
-  for (;;) {
-    const std::error_code waitError = co_await from.waitReadable();
-    if (waitError) break;
-    BorrowedBuffer buffer;
-    const auto [readError, got] = co_await from.readSome(buffer.span());
-    if (readError) break;
-    if (got == 0) {
-      co_await to.shutdownSend();
-      co_return;
+  ~RelayEnds() {
+    conn_to->close();
+    conn_in->close();
+  }
+};
+
+enum class Way { clientToBackend, backendToClient };
+
+// Copies until the source ends, then passes the half-close on. A failed read or write ends both
+// connections at once, and so does a throw (a buffer that cannot be had, say): like any failure
+// inside a relay it only ends the relay, and the other direction's pending wait fails with it.
+asio::awaitable<void> relayDirection(std::shared_ptr<RelayEnds> ends, Way way) {
+  Connection& from = way == Way::clientToBackend ? *ends->conn_in : *ends->conn_to;
+  Connection& to = way == Way::clientToBackend ? *ends->conn_to : *ends->conn_in;
+  try {
+    for (;;) {
+      const std::error_code waitError = co_await from.waitReadable();
+      if (waitError) break;
+      BorrowedBuffer buffer;
+      const auto [readError, got] = co_await from.readSome(buffer.span());
+      if (readError) break;
+      if (got == 0) {
+        co_await to.shutdownSend();
+        co_return;
+      }
+      const std::error_code writeError = co_await to.writeAll(buffer.span().first(got));
+      if (writeError) break;
     }
-    const std::error_code writeError = co_await to.writeAll(buffer.span().first(got));
-    if (writeError) break;
+  } catch (...) {
   }
   to.close();
   from.close();
@@ -71,23 +86,18 @@ asio::awaitable<void> relayDirection(Connection& from, Connection& to) {
 
 }  // namespace
 
-asio::awaitable<void> pipeAndClose(Connection& conn_in, Connection& conn_to) {
-  // The backend-to-client direction runs in a coroutine of its own, this one carries the other:
-  // an idle relay holds no more than these two.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer otherEnded(executor, asio::steady_timer::time_point::max());
-  bool otherOver = false;
-  asio::co_spawn(executor, relayDirection(conn_to, conn_in), [&](const std::exception_ptr&) {
-    otherOver = true;
-    otherEnded.cancel();
-  });
-  co_await relayDirection(conn_in, conn_to);
-  if (!otherOver) {
-    auto [ec] = co_await otherEnded.async_wait(kAsTuple);
-    (void)ec;
+void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
+                  std::unique_ptr<Connection> conn_to) {
+  const auto ends = std::make_shared<RelayEnds>(std::move(conn_in), std::move(conn_to));
+  try {
+    asio::co_spawn(executor, relayDirection(ends, Way::backendToClient), asio::detached);
+    asio::co_spawn(executor, relayDirection(ends, Way::clientToBackend), asio::detached);
+  } catch (...) {
+    // A direction that did start must not wait alone for its peer.
+    ends->conn_to->close();
+    ends->conn_in->close();
+    throw;
   }
-  conn_to.close();
-  conn_in.close();
 }
 
 }  // namespace quorvelin

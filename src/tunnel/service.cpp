@@ -148,7 +148,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
     conn_in->close();
     co_return;
   }
-  co_await pipeAndClose(*conn_in, *conn_to);
+  const auto executor = co_await asio::this_coro::executor;
+  pipeAndClose(executor, std::move(conn_in), std::move(conn_to));
 }
 
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
@@ -246,7 +247,7 @@ void runDaemon(const Config& config) {
 
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
   static Workers workers(usableCpuCount());
-  workers.start();
+  CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers), asio::detached);
   }

@@ -3,20 +3,74 @@
 #include <sched.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <exception>
+#include <system_error>
 #include <thread>
 
+#include "base/console.h"
+#include "base/options.h"
+
 namespace quorvelin {
+
+namespace {
+
+// Asio makes a loop's reactor (its epoll, eventfd and timer descriptors) for the loop's first
+// socket and throws when the descriptors run out. Made before any connection, a later shortage
+// fails one connection, never the loop.
+void makeReactor(asio::io_context& context) { asio::ip::tcp::socket first(context); }
+
+void reportLoopFailure(size_t index, const std::exception_ptr& failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  CheckError(Error(what), false, -1, optMono, "Failed to handle an event on worker %d.",
+             {static_cast<int64_t>(index)});
+}
+
+}  // namespace
 
 Workers::Workers(size_t count) {
   for (size_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
 }
 
-void Workers::start() {
-  for (auto& context : contexts_) {
-    std::thread([&context] {
-      auto guard = asio::make_work_guard(*context);
-      context->run();
-    }).detach();
+Error Workers::start() {
+  try {
+    for (auto& context : contexts_) makeReactor(*context);
+  } catch (const std::system_error& e) {
+    return Error("event loop: " + errorReason(e.code()));
+  }
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    try {
+      std::thread([context = contexts_[i].get(), i] {
+        auto guard = asio::make_work_guard(*context);
+        serveLoop(*context, i);
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Error("thread: " + errorReason(e.code()));
+    }
+  }
+  return {};
+}
+
+void serveLoop(asio::io_context& context, size_t index) {
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Reporting needs memory, which may be what ran out: then the loop goes on without a word.
+    try {
+      reportLoopFailure(index, failure);
+    } catch (...) {
+    }
   }
 }
 

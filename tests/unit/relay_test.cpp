@@ -1,0 +1,97 @@
+#include "tunnel/relay.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <asio/io_context.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <new>
+
+namespace quorvelin {
+namespace {
+
+using asio::ip::tcp;
+
+enum class Fault { none, read, write };
+
+// A TCP connection that tells when it is destroyed and can be made to throw from its reads or
+// its writes, as a failed allocation would.
+class TrackedConnection final : public Connection {
+ public:
+  TrackedConnection(tcp::socket socket, Fault fault, bool& destroyed)
+      : inner_(std::move(socket)), fault_(fault), destroyed_(destroyed) {}
+  ~TrackedConnection() override { destroyed_ = true; }
+
+  asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
+  asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override {
+    if (fault_ == Fault::read) throw std::bad_alloc();
+    co_return co_await inner_.readSome(buffer);
+  }
+  asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
+    if (fault_ == Fault::write) throw std::bad_alloc();
+    co_return co_await inner_.writeAll(data);
+  }
+  asio::awaitable<void> shutdownSend() override { return inner_.shutdownSend(); }
+  void close() override { inner_.close(); }
+
+ private:
+  TcpConnection inner_;
+  Fault fault_;
+  bool& destroyed_;
+};
+
+// Whether the relay closed its end: the peer then reads end of stream or a reset. The wait only
+// keeps a relay that never closes from hanging the test.
+bool closedByRelay(tcp::socket& peer) {
+  pollfd readable{peer.native_handle(), POLLIN, 0};
+  if (::poll(&readable, 1, 5000) != 1) return false;
+  char byte;
+  std::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+struct ThrowCase {
+  const char* name;
+  Fault client;   // the fault of conn_in
+  Fault backend;  // the fault of conn_to
+  bool clientSends;
+};
+
+// Each direction in turn throws from its read or from its write: the relay still closes both
+// connections, releases them and ends, and nothing it left behind is touched after that.
+TEST(RelayTest, ThrowInEitherDirectionClosesAndReleasesBoth) {
+  const ThrowCase cases[] = {
+      {"client-to-backend read", Fault::read, Fault::none, true},
+      {"client-to-backend write", Fault::none, Fault::write, true},
+      {"backend-to-client read", Fault::none, Fault::read, false},
+      {"backend-to-client write", Fault::write, Fault::none, false},
+  };
+  for (const ThrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io), backend(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket inSide = acceptor.accept();
+    backend.connect(acceptor.local_endpoint());
+    tcp::socket toSide = acceptor.accept();
+
+    bool inDestroyed = false, toDestroyed = false;
+    pipeAndClose(io.get_executor(),
+                 std::make_unique<TrackedConnection>(std::move(inSide), c.client, inDestroyed),
+                 std::make_unique<TrackedConnection>(std::move(toSide), c.backend, toDestroyed));
+    asio::write(c.clientSends ? client : backend, asio::buffer("x", 1));
+    io.run_for(std::chrono::seconds(10));
+
+    EXPECT_TRUE(io.stopped()) << "a direction still runs";
+    EXPECT_TRUE(inDestroyed);
+    EXPECT_TRUE(toDestroyed);
+    EXPECT_TRUE(closedByRelay(client));
+    EXPECT_TRUE(closedByRelay(backend));
+  }
+}
+
+}  // namespace
+}  // namespace quorvelin
