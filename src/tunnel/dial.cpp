@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
+#include "tunnel/resolver.h"
 #include "tunnel/tls_connection.h"
 
 namespace quorvelin {
@@ -39,21 +40,12 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
   if (Error err = splitHostPort(address, target)) co_return Error("dial tcp: " + err.text());
   const auto executor = co_await asio::this_coro::executor;
 
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  std::error_code parseError;
-  const asio::ip::address literal = asio::ip::make_address(target.host, parseError);
-  if (!parseError) {
-    endpoints.emplace_back(literal, target.port);
-  } else {
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolveError, results] = co_await resolver.async_resolve(
-        target.host.empty() ? "localhost" : target.host, std::to_string(target.port),
-        asio::ip::resolver_base::numeric_service, kAsTuple);
-    if (resolveError) {
-      co_return Error("dial tcp: lookup " + target.host + ": " + errorReason(resolveError));
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  std::vector<asio::ip::address> addresses;
+  if (Error err = co_await lookupHost(target.host.empty() ? "localhost" : target.host, addresses)) {
+    co_return Error("dial tcp: lookup " + target.host + ": " + err.text());
   }
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const asio::ip::address& resolved : addresses) endpoints.emplace_back(resolved, target.port);
 
   asio::ip::tcp::socket candidate(executor);
   auto [connectError, endpoint] = co_await asio::async_connect(candidate, endpoints, kAsTuple);
