@@ -278,20 +278,45 @@ class DnsTest(TempDirTest):
         self.assertNotIn("WARNING", service.stderr)
 
     def test_time_limit_covers_an_unanswered_lookup(self):
+        plain = self.start_backend()
+        tls = self.start_backend(tls_reply_after_end(server_context()))
+        verified = {"tls": True, "server-name": "localhost", **trusting("ca")}
+        for backend, connect in ((plain, {}), (tls, verified)):
+            with self.subTest(tls=bool(connect)):
+                port = free_port()
+                service, dns = self.start([{"listen": {"address": "127.0.0.1", "port": port},
+                                            "connect": {"address": "held.test", "port": backend.port,
+                                                        "timeout": 1, **connect}}],
+                                          held=["held.test"])
+                with connect_when_listening(port) as client:
+                    # The answer is held until the warning is out: only the time limit ends the dial.
+                    service.wait_for_stderr(dial_warning(label(port, "held.test", backend.port),
+                                                         f"dial tcp held.test:{backend.port}: i/o timeout"))
+                    self.assertEqual(exchange(client, b"ping"), b"")
+                dns.release()
+                with connect_when_listening(port) as client:
+                    if connect:
+                        client.sendall(b"request")
+                        client.shutdown(socket.SHUT_WR)
+                        self.assertEqual(read_all(client), b"reply:request")
+                    else:
+                        self.assertEqual(exchange(client, b"answered now"), b"answered now")
+                service.stop()
+
+    def test_changed_resolver_configuration_applies_to_new_lookups(self):
         backend = self.start_backend()
         port = free_port()
-        service, dns = self.start([{"listen": {"address": "127.0.0.1", "port": port},
-                                    "connect": {"address": "held.test", "port": backend.port,
-                                                "timeout": 1}}],
-                                  held=["held.test"])
+        service, _ = self.start([{"listen": {"address": "127.0.0.1", "port": port},
+                                  "connect": {"address": "later.test", "port": backend.port}}])
         with connect_when_listening(port) as client:
-            # The answer is held until the warning is out: only the time limit can end the dial.
-            service.wait_for_stderr(dial_warning(label(port, "held.test", backend.port),
-                                                 f"dial tcp held.test:{backend.port}: i/o timeout"))
             self.assertEqual(exchange(client, b"ping"), b"")
-        dns.release()
+        service.wait_for_stderr(dial_warning(label(port, "later.test", backend.port),
+                                             "dial tcp: lookup later.test: Domain name not found"))
+        knowing = StubDns(["later.test"])
+        self.addCleanup(knowing.close)
+        self.write("resolv.conf", f"nameserver {knowing.address}\n")
         with connect_when_listening(port) as client:
-            self.assertEqual(exchange(client, b"answered now"), b"answered now")
+            self.assertEqual(exchange(client, b"ping"), b"ping")
 
     def test_lookup_does_not_wait_for_another_on_the_same_worker(self):
         backend = self.start_backend()
