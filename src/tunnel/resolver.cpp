@@ -15,8 +15,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -28,6 +31,12 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The file whose change makes new lookups use a freshly configured channel. c-ares reads
 // /etc/hosts at every lookup by itself.
 constexpr char kResolverConfig[] = "/etc/resolv.conf";
+
+// The resolver configuration's text; none when it cannot be read, as c-ares then takes defaults.
+std::string readConfig() {
+  std::ifstream file(kResolverConfig);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 // One lookup in flight. c-ares holds a reference until it answers, also when the caller has
 // given up by then.
@@ -90,10 +99,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Reads the system's configuration; the c-ares status.
   int init() {
+    const ResolverTiming timing = resolverTiming(readConfig());
     ares_options options{};
     options.sock_state_cb = &Channel::onSocketState;
     options.sock_state_cb_data = this;
-    const int status = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB);
+    options.timeout = timing.timeoutSeconds * 1000;
+    options.tries = timing.attempts;
+    const int status = ares_init_options(
+        &channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     initialised_ = status == ARES_SUCCESS;
     return status;
   }
@@ -274,7 +287,38 @@ class Resolver final : public asio::execution_context::service {
 
 asio::execution_context::id Resolver::id;
 
+// The number after a "name:" option, clamped like the system's resolver does; fallback when the
+// token is another option.
+int optionValue(std::string_view token, std::string_view name, int fallback, int most) {
+  if (!token.starts_with(name)) return fallback;
+  int value = 0;
+  const std::string_view digits = token.substr(name.size());
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return std::clamp(value, 1, most);
+}
+
 }  // namespace
+
+ResolverTiming resolverTiming(std::string_view config) {
+  constexpr std::string_view kBlanks = " \t";
+  ResolverTiming timing;
+  while (!config.empty()) {
+    const size_t lineEnd = std::min(config.find('\n'), config.size());
+    std::string_view line = config.substr(0, lineEnd);
+    config.remove_prefix(std::min(lineEnd + 1, config.size()));
+    if (!line.starts_with("options") || line.find_first_of(kBlanks) != 7) continue;
+    line.remove_prefix(7);
+    while (!line.empty()) {
+      line.remove_prefix(std::min(line.find_first_not_of(kBlanks), line.size()));
+      const std::string_view token =
+          line.substr(0, std::min(line.find_first_of(kBlanks), line.size()));
+      line.remove_prefix(token.size());
+      timing.timeoutSeconds = optionValue(token, "timeout:", timing.timeoutSeconds, 30);
+      timing.attempts = optionValue(token, "attempts:", timing.attempts, 5);
+    }
+  }
+  return timing;
+}
 
 asio::awaitable<Error> lookupHost(const std::string& host,
                                   std::vector<asio::ip::address>& addresses) {
