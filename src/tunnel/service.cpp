@@ -60,7 +60,6 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
   }
 
   std::error_code ec;
-
   acceptor.open(endpoint.protocol(), ec);
   if (ec && target.host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), target.port);  // a system without IPv6

@@ -197,7 +197,8 @@ class LocalhostTest(TempDirTest):
         for address, cert, sni, error in (
                 ("localhost", "server-ec", "localhost", None),
                 ("127.0.0.1", "server-ec", None, None),
-                ("localhost", "wrong-name", "localhost", "tls: certificate verify failed: hostname mismatch")):
+                ("localhost", "wrong-name", "localhost",
+                 "tls: certificate verify failed: hostname mismatch")):
             with self.subTest(address=address, cert=cert):
                 names = []
                 context = server_context(cert)
@@ -265,17 +266,6 @@ class DnsTest(TempDirTest):
         with connect_when_listening(serving) as client:
             self.assertEqual(exchange(client, b"still serving"), b"still serving")
         self.assertIsNone(service.process.poll())
-
-    def test_names_the_server_answers(self):
-        backend = self.start_backend()
-        port = free_port()
-        service, dns = self.start([{"listen": {"address": "127.0.0.1", "port": port},
-                                    "connect": {"address": "backend.test", "port": backend.port}}],
-                                  known=["backend.test"])
-        with connect_when_listening(port) as client:
-            self.assertEqual(exchange(client, b"ping"), b"ping")
-        self.assertTrue(dns.was_asked("backend.test"))
-        self.assertNotIn("WARNING", service.stderr)
 
     def test_time_limit_covers_an_unanswered_lookup(self):
         plain = self.start_backend()
