@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
+#include "tunnel/resolver.h"
 #include "tunnel/tls_connection.h"
 
 namespace quorvelin {
@@ -38,21 +39,12 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
   if (Error err = splitHostPort(address, target)) co_return Error("dial tcp: " + err.text());
   const auto executor = co_await asio::this_coro::executor;
 
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  std::error_code parseError;
-  const asio::ip::address literal = asio::ip::make_address(target.host, parseError);
-  if (!parseError) {
-    endpoints.emplace_back(literal, target.port);
-  } else {
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolveError, results] = co_await resolver.async_resolve(
-        target.host.empty() ? "localhost" : target.host, std::to_string(target.port),
-        asio::ip::resolver_base::numeric_service, kAsTuple);
-    if (resolveError) {
-      co_return Error("dial tcp: lookup " + target.host + ": " + errorReason(resolveError));
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  std::vector<asio::ip::address> addresses;
+  if (Error err = co_await lookupHost(target.host.empty() ? "localhost" : target.host, addresses)) {
+    co_return Error("dial tcp: lookup " + target.host + ": " + err.text());
   }
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const asio::ip::address& resolved : addresses) endpoints.emplace_back(resolved, target.port);
 
   // Each address gets a socket opened here: Asio's connect over a range takes a socket it could
   // not open for one closed by the caller and says "operation aborted", hiding the reason.

@@ -25,7 +25,8 @@ struct DialLimit {
 // The error of an attempt that ran out of time.
 Error dialTimeoutError(const std::string& address);
 
-// Connects to "host:port", resolving a name at each call. The socket comes back tuned.
+// Connects to "host:port", resolving a name at each call on the worker's resolver; cancelling
+// the attempt ends the lookup too. The socket comes back tuned.
 asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket);
 
 // Connects to "host:port" and completes the TLS handshake as a client with the settings: the

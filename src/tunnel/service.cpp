@@ -21,6 +21,7 @@
 #include "tunnel/custom_tls.h"
 #include "tunnel/dial.h"
 #include "tunnel/relay.h"
+#include "tunnel/resolver.h"
 #include "tunnel/tls_connection.h"
 #include "tunnel/tls_endpoint.h"
 #include "tunnel/workers.h"
@@ -45,25 +46,20 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
   if (Error err = splitHostPort(address, target)) co_return Error("listen tcp: " + err.text());
 
   tcp::endpoint endpoint;
-  std::error_code ec;
   if (target.host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), target.port);
-  } else if (const auto literal = asio::ip::make_address(target.host, ec); !ec) {
-    endpoint = tcp::endpoint(literal, target.port);
   } else {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [resolveError, results] =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                        asio::ip::resolver_base::numeric_service, kAsTuple);
-    if (resolveError)
-      co_return Error("listen tcp: lookup " + target.host + ": " + errorReason(resolveError));
+    std::vector<asio::ip::address> addresses;
+    if (Error err = co_await lookupHost(target.host, addresses)) {
+      co_return Error("listen tcp: lookup " + target.host + ": " + err.text());
+    }
     // Like most servers, prefer an IPv4 address of a name that has both.
-    const auto ipv4 = std::find_if(results.begin(), results.end(), [](const auto& entry) {
-      return entry.endpoint().address().is_v4();
-    });
-    endpoint = (ipv4 != results.end() ? *ipv4 : *results.begin()).endpoint();
+    const auto ipv4 = std::find_if(addresses.begin(), addresses.end(),
+                                   [](const asio::ip::address& entry) { return entry.is_v4(); });
+    endpoint = tcp::endpoint(ipv4 != addresses.end() ? *ipv4 : addresses.front(), target.port);
   }
 
+  std::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && target.host.empty()) {
     endpoint = tcp::endpoint(tcp::v4(), target.port);  // a system without IPv6

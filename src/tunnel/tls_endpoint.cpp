@@ -548,10 +548,23 @@ std::string clientIdentity(const Tunnel& tunnel) {
   return key;
 }
 
-bool isIpAddress(const std::string& name) {
+// What the backend's certificate must carry for a server name, read as the dial reads the
+// address: an IP address, whose IPv6 zone only picks the link to dial on, or a host name, whose
+// final dot only marks it as absolute.
+struct PeerIdentity {
+  std::string text;
+  bool ipAddress = false;
+};
+
+PeerIdentity peerIdentity(const std::string& serverName) {
   unsigned char address[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), address) == 1;
+  if (inet_pton(AF_INET, serverName.c_str(), address) == 1) return {serverName, true};
+  const std::string unzoned = serverName.substr(0, serverName.find('%'));
+  if (inet_pton(AF_INET6, unzoned.c_str(), address) == 1) return {unzoned, true};
+  if (serverName.size() > 1 && serverName.back() == '.') {
+    return {serverName.substr(0, serverName.size() - 1), false};
+  }
+  return {serverName, false};
 }
 
 }  // namespace
@@ -611,9 +624,8 @@ ClientTls buildClientSettings(const Tunnel& tunnel) {
 Error prepareClientSsl(SSL* ssl, const ClientTls& settings) {
   if (settings.error) return settings.error;
   if (ssl == nullptr) return Error("no TLS connection to prepare");
-  const std::string& name = settings.serverName;
-  if (name.find('\0') != std::string::npos) return Error("invalid server name");
-  const bool ipAddress = isIpAddress(name);
+  if (settings.serverName.find('\0') != std::string::npos) return Error("invalid server name");
+  const auto [name, ipAddress] = peerIdentity(settings.serverName);
   if (!name.empty() && !ipAddress && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
     return sslFailure("set server name");
   }

@@ -599,6 +599,11 @@ TEST_F(TlsEndpointClient, ChecksServerNameOrAddress) {
       {"", "127.0.0.1", true, ""},
       {"", "::1", true, ""},
       {"", "0:0::1", true, ""},
+      // As dialled: a zone picks the link, a final dot marks an absolute name.
+      {"", "::1%lo", true, ""},
+      {"", "backend.test.", true, "backend.test"},
+      {"backend.test.", "127.0.0.1", true, "backend.test"},
+      {"", "other.test.", false, "other.test"},
       {"", "10.0.0.1", false, ""},
       {"127.0.0.2", "backend.test", false, ""},
   };
