@@ -118,5 +118,36 @@ class NamedConfigTest(TempDirTest):
                                      f"         Error: open {path}: permission denied.\n")
 
 
+class IncludeRefusalTest(TempDirTest):
+    """Include lines that would read for ever or without bound are refused with status 3."""
+
+    def refused(self, config, reason):
+        run = run_binary(["--mono", "--foreground", "--config", config])
+        self.assertEqual((run.status, run.stdout, run.stderr),
+                         (3, MONO_BANNER + "\n\n",
+                          f"ABORTED: Failed to read configuration file: {config}.\n"
+                          f"         Error: {reason}.\n"))
+
+    def test_fifo_and_devices_are_not_read(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for line, name in (("%fifo", fifo), ("%/dev/zero", "/dev/zero"), ("%/dev/stdin", "/dev/stdin"),
+                           ("%/dev/null", "/dev/null")):
+            with self.subTest(line=line):
+                config = self.write("main.json", f'{{\n{line}\n"user": "nobody"\n}}\n')
+                self.refused(config, f"{name} isn't a regular file")
+
+    def test_fan_out_stops_at_64_mib(self):
+        # Each level includes the next twice; the 22nd copy of the 3 MiB last file passes 64 MiB,
+        # at the second include line of the level above it.
+        levels = 40
+        for level in range(levels):
+            self.write(f"level{level}.json", f"%level{level + 1}.json\n%level{level + 1}.json\n")
+        last = self.write(f"level{levels}.json", "# " + "x" * (3 << 20))
+        above = os.path.join(self.dir, f"level{levels - 1}.json")
+        config = self.write("main.json", "{\n%level0.json\n}\n")
+        self.refused(config, f"Included text over 64 MiB ({last}) in line 2 of file {above}")
+
+
 if __name__ == "__main__":
     unittest.main()
