@@ -7,7 +7,7 @@
 
 namespace quorvelin {
 
-Error readWholeFile(const std::string& path, std::string& content) {
+Error readWholeFile(const std::string& path, std::string& content, size_t maxSize) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   std::string data;
@@ -22,6 +22,10 @@ Error readWholeFile(const std::string& path, std::string& content) {
       return Error::fromErrno(failure, "read", path);
     }
     data.append(buffer, static_cast<size_t>(got));
+    if (data.size() > maxSize) {
+      ::close(fd);
+      return Error::fromErrno(EFBIG, "read", path);
+    }
   }
   ::close(fd);
   content = std::move(data);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,7 +10,9 @@
 namespace quorvelin {
 
 // Reads the whole file; a failure names the operation and the path ("open <path>: <reason>").
-Error readWholeFile(const std::string& path, std::string& content);
+// A file that holds more than maxSize bytes fails with EFBIG ("read <path>: file too large") as
+// soon as the read passes that size, so a huge sparse file is not read to its end.
+Error readWholeFile(const std::string& path, std::string& content, size_t maxSize = SIZE_MAX);
 
 // Writes all of data to fd, going on after partial writes and interruptions; a failure names the
 // path ("write <path>: <reason>").

@@ -98,11 +98,14 @@ bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
   return symbols % 4 == 0 && padding <= 2;
 }
 
-// Parses the block whose BEGIN line starts text.
+// Parses the block whose BEGIN line starts text. The first line that starts with dashes ends the
+// block and must be its END line: scanning on past it would make a text of many BEGIN lines cost
+// time quadratic in its length.
 bool parsePemBlock(std::string_view text, PemBlock& block, std::string_view& rest) {
   std::string_view line = takeLine(text);
+  // The trim may have taken the blank after "BEGIN" with it.
+  if (!line.starts_with(kBegin) || !line.ends_with(kDashes)) return false;
   line.remove_prefix(kBegin.size());
-  if (!line.ends_with(kDashes)) return false;
   block.type = std::string(line.substr(0, line.size() - kDashes.size()));
   block.headers.clear();
 
@@ -111,7 +114,7 @@ bool parsePemBlock(std::string_view text, PemBlock& block, std::string_view& res
   bool inHeaders = true;
   while (!text.empty()) {
     line = takeLine(text);
-    if (line.starts_with(kEnd)) {
+    if (line.starts_with(kDashes)) {
       if (line != endLine) return false;
       rest = text;
       return decodeBase64(body, block.bytes);

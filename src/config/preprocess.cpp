@@ -115,11 +115,24 @@ size_t continuationColumn(std::string_view line) {
   return first + 1;
 }
 
+// Includes may splice in this much text in all, a file counted each time it is spliced in.
+// Real configurations are a few kilobytes; without a bound, files that each include the next
+// twice grow the text exponentially until memory runs out, and take as long to read even when
+// all they splice in is comments.
+constexpr size_t kMaxIncludedText = size_t{64} << 20;
+
 // The identity of a file on the include chain; names would miss links and other spellings.
 struct FileId {
   dev_t device;
   ino_t inode;
   bool operator==(const FileId&) const = default;
+};
+
+// What the includes of one run share, however deep they nest.
+struct IncludeState {
+  // The files being preprocessed, outermost first: including one of them again never ends.
+  std::vector<FileId> openFiles;
+  size_t includedText = 0;
 };
 
 Error statPath(const std::string& path, struct stat& info) {
@@ -133,8 +146,8 @@ Error statPath(const std::string& path, struct stat& info) {
 // Preprocessor on the same output, so its lines are judged against its own text only.
 class Preprocessor {
  public:
-  Preprocessor(const std::string& fileName, std::vector<FileId>& openFiles, std::string& output)
-      : fileName_(fileName), openFiles_(openFiles), output_(output), base_(output.size()) {}
+  Preprocessor(const std::string& fileName, IncludeState& includes, std::string& output)
+      : fileName_(fileName), includes_(includes), output_(output), base_(output.size()) {}
 
   Error run(std::string_view text) {
     size_t start = 0;
@@ -199,21 +212,28 @@ class Preprocessor {
     struct stat info {};
     if (Error err = statPath(path, info)) return err;
     if (S_ISDIR(info.st_mode)) return Error(Sprintf("%s isn't a file", {path}));
+    // A FIFO may block the read for ever and a device such as /dev/zero never ends.
+    if (!S_ISREG(info.st_mode)) return Error(Sprintf("%s isn't a regular file", {path}));
+    std::vector<FileId>& openFiles = includes_.openFiles;
     const FileId id{info.st_dev, info.st_ino};
-    if (std::find(openFiles_.begin(), openFiles_.end(), id) != openFiles_.end()) {
+    if (std::find(openFiles.begin(), openFiles.end(), id) != openFiles.end()) {
       return Error(Sprintf("Include cycle (%s) in line %d of file %s", {path, lineNo_, fileName_}));
     }
     std::string text;
-    if (Error err = readWholeFile(path, text)) return err;
-    openFiles_.push_back(id);
-    Error err = Preprocessor(path, openFiles_, output_).run(text);
-    openFiles_.pop_back();
+    if (Error err = readWholeFile(path, text, kMaxIncludedText - includes_.includedText)) {
+      if (err.sysErrno() != EFBIG) return err;
+      return Error(Sprintf("Included text over %d MiB (%s) in line %d of file %s",
+                           {int64_t{kMaxIncludedText >> 20}, path, lineNo_, fileName_}));
+    }
+    includes_.includedText += text.size();
+    openFiles.push_back(id);
+    Error err = Preprocessor(path, includes_, output_).run(text);
+    openFiles.pop_back();
     return err;
   }
 
   const std::string& fileName_;
-  // The files being preprocessed, outermost first: including one of them again never ends.
-  std::vector<FileId>& openFiles_;
+  IncludeState& includes_;
   std::string& output_;
   const size_t base_;
   std::optional<size_t> column_;  // set while a continued group is open
@@ -223,12 +243,12 @@ class Preprocessor {
 }  // namespace
 
 Error PreprocessJson(std::string_view text, const std::string& fileName, std::string& result) {
-  std::vector<FileId> openFiles;
+  IncludeState includes;
   // The text's own file starts the chain, so that a file including itself is caught at once.
   struct stat info {};
-  if (!statPath(fileName, info)) openFiles.push_back({info.st_dev, info.st_ino});
+  if (!statPath(fileName, info)) includes.openFiles.push_back({info.st_dev, info.st_ino});
   std::string output;
-  if (Error err = Preprocessor(fileName, openFiles, output).run(text)) return err;
+  if (Error err = Preprocessor(fileName, includes, output).run(text)) return err;
   result = std::move(output);
   return {};
 }

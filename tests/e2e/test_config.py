@@ -4,6 +4,7 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
 import unittest
 
 from harness import BINARY, MONO_BANNER, Service, TempDirTest, free_port, port_open, run_binary, wait_until
@@ -116,6 +117,53 @@ class NamedConfigTest(TempDirTest):
         self.assertEqual(run.status, 3)
         self.assertEqual(run.stderr, f"ABORTED: Failed to read configuration file: {path}.\n"
                                      f"         Error: open {path}: permission denied.\n")
+
+
+class IncludeRefusalTest(TempDirTest):
+    """Include lines that would read for ever or without bound are refused with status 3."""
+
+    def refused(self, config, reason):
+        run = run_binary(["--mono", "--foreground", "--config", config])
+        self.assertEqual((run.status, run.stdout, run.stderr),
+                         (3, MONO_BANNER + "\n\n",
+                          f"ABORTED: Failed to read configuration file: {config}.\n"
+                          f"         Error: {reason}.\n"))
+
+    def test_fifo_and_devices_are_not_read(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for line, name in (("%fifo", fifo), ("%/dev/zero", "/dev/zero"), ("%/dev/stdin", "/dev/stdin"),
+                           ("%/dev/null", "/dev/null")):
+            with self.subTest(line=line):
+                config = self.write("main.json", f'{{\n{line}\n"user": "nobody"\n}}\n')
+                self.refused(config, f"{name} isn't a regular file")
+
+    def test_main_configuration_may_still_come_through_a_pipe(self):
+        # As with --config <(...): the pipe is read, and so is the regular file it includes, whose
+        # port written as text is then refused by the decoder.
+        tunnels = self.write("tunnels.json", '"tunnels": [{"listen": {"port": "443"}}]')
+        read_end, write_end = os.pipe()
+        os.write(write_end, f"{{\n%{tunnels}\n}}\n".encode())
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
+        pipe = f"/dev/fd/{read_end}"
+        run = subprocess.run([BINARY, "--mono", "--foreground", "--config", pipe], pass_fds=(read_end,),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (3, f"ABORTED: Failed to read configuration file: {pipe}.\n"
+                             "         Error: json: cannot decode string into key tunnels[0].listen.port "
+                             "of type int32.\n"))
+
+    def test_fan_out_stops_at_64_mib(self):
+        # Each level includes the next twice; the 22nd copy of the 3 MiB last file passes 64 MiB,
+        # at the second include line of the level above it.
+        levels = 40
+        for level in range(levels):
+            self.write(f"level{level}.json", f"%level{level + 1}.json\n%level{level + 1}.json\n")
+        last = self.write(f"level{levels}.json", "# " + "x" * (3 << 20))
+        above = os.path.join(self.dir, f"level{levels - 1}.json")
+        config = self.write("main.json", "{\n%level0.json\n}\n")
+        self.refused(config, f"Included text over 64 MiB ({last}) in line 2 of file {above}")
 
 
 if __name__ == "__main__":

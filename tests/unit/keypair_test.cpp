@@ -318,6 +318,12 @@ TEST_F(KeyPairTest, ReportsMalformedEncryptionHeaders) {
        "x509: encrypted key data of 12 bytes is not a multiple of the DES-EDE3-CBC block size (8 "
        "bytes)"},
       {"AES-128-CBC," + iv16, 0, "x509: encrypted key data is empty"},
+      {"", 32,
+       "x509: malformed DEK-Info header \"\": want a cipher name and a hexadecimal IV separated "
+       "by a comma"},
+      {",", 32, "x509: unsupported cipher \"\" in DEK-Info header"},
+      {"AES-128-CBC,", 32, "x509: IV in DEK-Info header has 0 bytes, AES-128-CBC needs 16"},
+      {"AES-128-CBC,0", 32, "x509: malformed IV \"0\" in DEK-Info header: not hexadecimal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dekInfo);
@@ -362,6 +368,13 @@ TEST_F(KeyPairTest, ReportsUnusableInput) {
        "tls: found no PRIVATE KEY block in key input, only: \"PUBLIC KEY\""},
       {"key block of garbage", rsa_.certPem, pemText("PRIVATE KEY", {}, Bytes{1, 2, 3}),
        kUnparsableKey},
+      {"key block without body", rsa_.certPem, pemText("PRIVATE KEY", {}, {}), kUnparsableKey},
+      {"key text of a bare BEGIN line", rsa_.certPem, "-----BEGIN \n",
+       "tls: failed to find any PEM data in key input"},
+      {"certificate text of a bare BEGIN line", "-----BEGIN ", rsaKey,
+       "tls: failed to find any PEM data in certificate input"},
+      {"certificate block without body", pemText("CERTIFICATE", {}, {}), rsaKey,
+       "tls: failed to parse certificate 1 of the certificate input"},
       {"encrypted PKCS #8", rsa_.certPem, encryptedPkcs8Pem(rsa_.key.get(), "secret"),
        kUnparsableKey},
       {"encrypted key without DEK-Info", rsa_.certPem, headerOnly, kUnparsableKey},
@@ -459,6 +472,13 @@ TEST(DecodePem, PassesOverMalformedBlocks) {
       "-----BEGIN BAD-----\nb2s=\n",
       "-----BEGIN BAD\nb2s=\n-----END BAD-----\n",
       "x-----BEGIN BAD-----\nb2s=\n-----END BAD-----\n",
+      "-----BEGIN \nb2s=\n-----END -----\n",
+      "-----BEGIN \t \r\nb2s=\n-----END BAD-----\n",
+      "-----BEGIN ----\nb2s=\n-----END ----\n",
+      "-----BEGIN BAD-----\nb2s=\n-----END \n",
+      "-----BEGIN BAD-----\nb2s=\n-----END BAD\n",
+      "-----BEGIN BAD-----\nb2s=\n-----END\n",
+      "-----BEGIN BAD-----\nb2s=\n-----END BAD----- b2s=\n",
   };
   for (const std::string& bad : malformed) {
     SCOPED_TRACE(bad);
@@ -468,6 +488,50 @@ TEST(DecodePem, PassesOverMalformedBlocks) {
     EXPECT_EQ(block.type, "GOOD");
     EXPECT_EQ(std::string(block.bytes.begin(), block.bytes.end()), "ok");
     EXPECT_FALSE(DecodePem(bad, block, rest));
+  }
+}
+
+// A BEGIN line of nothing but the word and blanks is no block, also at the very end of the text.
+TEST(DecodePem, BareBeginLineIsNoBlock) {
+  const std::string texts[] = {
+      "-----BEGIN ",
+      "-----BEGIN \t\r",
+      "-----BEGIN \n",
+      "notes\n-----BEGIN  \r\n",
+      "-----BEGIN \n-----BEGIN \n-----END \n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    PemBlock block;
+    std::string_view rest = "untouched";
+    EXPECT_FALSE(DecodePem(text, block, rest));
+    EXPECT_EQ(rest, "untouched");
+  }
+}
+
+// About 4 MB each, with no END line or one at the end only; a decoder that read on from every
+// BEGIN line to the next END line would never finish.
+TEST(DecodePem, ManyBeginLines) {
+  struct Case {
+    std::string line;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"-----BEGIN A-----\n", "A"},
+      {"-----BEGIN A: b-----\n", "A: b"},
+      {"-----BEGIN A-----\nb2s=\n", "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text;
+    while (text.size() < 4'000'000) text += c.line;
+    PemBlock block;
+    std::string_view rest;
+    EXPECT_FALSE(DecodePem(text, block, rest));
+    const std::string ended = text + "-----END " + c.type + "-----\n";
+    ASSERT_TRUE(DecodePem(ended, block, rest));
+    EXPECT_EQ(block.type, c.type);
+    EXPECT_EQ(rest, "");
   }
 }
 

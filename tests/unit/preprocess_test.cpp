@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "support/run_as.h"
 #include "support/temp_dir.h"
 
 namespace quorvelin {
@@ -285,9 +286,11 @@ TEST_F(PreprocessIncludes, NameWithNulByteIsRefused) {
   EXPECT_FALSE(err.notExist());
 }
 
-TEST_F(PreprocessIncludes, UnreadableFile) {
-  // A socket exists but cannot be opened, even by the superuser.
-  const std::string socketPath = at("s");
+// Reading a FIFO waits for a writer that may never come, and a device may never end.
+TEST_F(PreprocessIncludes, OnlyRegularFilesAreIncluded) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink("fifo", at("link-to-fifo"));
+  const std::string socketPath = at("socket");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -295,21 +298,80 @@ TEST_F(PreprocessIncludes, UnreadableFile) {
   ASSERT_LT(socketPath.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  write("main.json", "[\n%s\n]");
-  const Error err = failure("main.json");
+  struct Case {
+    std::string line;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"%fifo", at("fifo")},         {"%link-to-fifo", at("link-to-fifo")},
+      {"%socket", socketPath},       {"%/dev/zero", "/dev/zero"},
+      {"%/dev/null//", "/dev/null"}, {"%/dev/stdin", "/dev/stdin"},
+  };
+  for (const Case& c : cases) {
+    write("main.json", "[\n" + c.line + "\n]");
+    const Error err = failure("main.json");
+    EXPECT_EQ(err.text(), c.joined + " isn't a regular file") << c.line;
+    EXPECT_FALSE(err.notExist()) << c.line;
+  }
   ::close(fd);
-  EXPECT_EQ(err.text().rfind("open " + socketPath + ": ", 0), 0u) << err.text();
-  EXPECT_FALSE(err.notExist());
 }
 
 TEST_F(PreprocessIncludes, FileWithoutReadPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
   write("secret.json", "1");
   ASSERT_EQ(::chmod(at("secret.json").c_str(), 0), 0);
   write("main.json", "[\n%secret.json\n]");
-  const Error err = failure("main.json");
-  EXPECT_EQ(err.text(), "open " + at("secret.json") + ": permission denied");
-  EXPECT_FALSE(err.notExist());
+  const std::string text = readFile(at("main.json"));
+  const auto attempt = [&] {
+    std::string result;
+    const Error err = PreprocessJson(text, at("main.json"), result);
+    return err.text() + (err.notExist() ? " (taken for missing)" : "");
+  };
+  // Root passes any permission check; an ordinary user meets it.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string failure = ::geteuid() == 0 ? runAs(nobodyIds(), attempt) : attempt();
+  EXPECT_EQ(failure, "open " + at("secret.json") + ": permission denied");
+}
+
+// The bound counts every file each time it is spliced in, comments and all; reaching it is fine.
+TEST_F(PreprocessIncludes, IncludedTextIsBoundedAt64MiB) {
+  constexpr off_t kMiB = 1 << 20;
+  // Sparse files: a comment line of NUL bytes.
+  const auto sparse = [&](const std::string& name, off_t size) {
+    write(name, "#");
+    ASSERT_EQ(::truncate(at(name).c_str(), size), 0) << name;
+  };
+  sparse("64MiB.json", 64 * kMiB);
+  sparse("huge.json", off_t{1} << 40);
+  write("one.json", "1");
+
+  std::string result;
+  write("main.json", "[\n%64MiB.json\n]");
+  const Error fits = run("main.json", result);
+  EXPECT_FALSE(fits) << fits.text();
+  EXPECT_EQ(result, "[]");
+
+  write("main.json", "[\n%64MiB.json\n%one.json\n]");
+  EXPECT_EQ(failure("main.json").text(), "Included text over 64 MiB (" + at("one.json") +
+                                             ") in line 3 of file " + at("main.json"));
+
+  // Refused after 64 MiB of it, not read to its end.
+  write("main.json", "[\n%huge.json\n]");
+  EXPECT_EQ(failure("main.json").text(), "Included text over 64 MiB (" + at("huge.json") +
+                                             ") in line 2 of file " + at("main.json"));
+}
+
+// Forty levels, each including the next twice: 2^40 copies of the last file. Its 22nd copy of
+// 3 MiB passes 64 MiB; copies come in pairs, so that is the second line of the level above it.
+TEST_F(PreprocessIncludes, FanOutIsRefusedAtTheBound) {
+  constexpr int kLevels = 40;
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string next = "level" + std::to_string(level + 1) + ".json";
+    write("level" + std::to_string(level) + ".json", "%" + next + "\n%" + next + "\n");
+  }
+  write("level" + std::to_string(kLevels) + ".json", "# " + std::string(3 << 20, 'x'));
+  EXPECT_EQ(failure("level0.json").text(),
+            "Included text over 64 MiB (" + at("level" + std::to_string(kLevels) + ".json") +
+                ") in line 2 of file " + at("level" + std::to_string(kLevels - 1) + ".json"));
 }
 
 TEST_F(PreprocessIncludes, CyclesAreRefusedAtTheClosingInclude) {
