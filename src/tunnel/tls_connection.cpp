@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "net/socket_wait.h"
 #include "tunnel/tls_endpoint.h"
 
 namespace quorvelin {

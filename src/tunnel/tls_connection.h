@@ -2,13 +2,14 @@
 
 #include <openssl/ssl.h>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "base/error.h"
-#include "tunnel/connection.h"
+#include "net/connection.h"
 
 namespace quorvelin {
 
