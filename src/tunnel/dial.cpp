@@ -7,10 +7,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "tls/connection.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/resolver.h"
-#include "tunnel/tls_connection.h"
 
 namespace quorvelin {
 

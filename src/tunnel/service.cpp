@@ -16,14 +16,14 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "tls/connection.h"
+#include "tls/custom_settings.h"
+#include "tls/endpoint.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
-#include "tunnel/custom_tls.h"
 #include "tunnel/dial.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
-#include "tunnel/tls_connection.h"
-#include "tunnel/tls_endpoint.h"
 #include "tunnel/workers.h"
 
 namespace quorvelin {

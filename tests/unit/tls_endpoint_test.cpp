@@ -1,5 +1,3 @@
-#include "tunnel/tls_endpoint.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -17,7 +15,8 @@
 #include "config/keypair.h"
 #include "support/captured_stderr.h"
 #include "support/test_certs.h"
-#include "tunnel/custom_tls.h"
+#include "tls/custom_settings.h"
+#include "tls/endpoint.h"
 
 namespace quorvelin {
 namespace {

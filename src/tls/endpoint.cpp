@@ -1,4 +1,4 @@
-#include "tunnel/tls_endpoint.h"
+#include "tls/endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +17,9 @@
 #include "base/format.h"
 #include "base/options.h"
 #include "config/keypair.h"
-#include "tunnel/custom_tls.h"
-#include "tunnel/openssl_errors.h"
-#include "tunnel/tls_settings.h"
+#include "tls/custom_settings.h"
+#include "tls/library_errors.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 

@@ -1,4 +1,4 @@
-#include "tunnel/tls_connection.h"
+#include "tls/connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "net/socket_wait.h"
-#include "tunnel/tls_endpoint.h"
+#include "tls/endpoint.h"
 
 namespace quorvelin {
 

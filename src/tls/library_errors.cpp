@@ -1,4 +1,4 @@
-#include "tunnel/openssl_errors.h"
+#include "tls/library_errors.h"
 
 #include <openssl/err.h>
 

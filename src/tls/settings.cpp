@@ -1,4 +1,4 @@
-#include "tunnel/tls_settings.h"
+#include "tls/settings.h"
 
 #include <openssl/err.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "tunnel/openssl_errors.h"
+#include "tls/library_errors.h"
 
 namespace quorvelin {
 

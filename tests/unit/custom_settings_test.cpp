@@ -1,4 +1,4 @@
-#include "tunnel/custom_tls.h"
+#include "tls/custom_settings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 
 #include "base/unicode_trim.h"
 #include "support/test_certs.h"
-#include "tunnel/tls_settings.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 namespace {
