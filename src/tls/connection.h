@@ -18,10 +18,6 @@ struct SslDeleter {
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
-// "tls: <reason>" for the library's earliest queued failure, or what when it queued none;
-// empties the thread's error queue.
-Error tlsLibraryError(std::string_view what);
-
 // TLS over a TCP socket, OpenSSL working on the socket's descriptor itself and Asio's readiness
 // waits standing in for its blocking reads and writes. The reader and the writer take turns on
 // the one SSL; both run on the connection's worker thread, so they need no lock.

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "tls/connection.h"
+#include "tls/library_errors.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/resolver.h"

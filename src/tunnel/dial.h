@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "tls/endpoint.h"
+#include "tls/client_settings.h"
 #include "tunnel/connection.h"
 
 namespace quorvelin {

@@ -16,9 +16,11 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "tls/client_settings.h"
 #include "tls/connection.h"
 #include "tls/custom_settings.h"
-#include "tls/endpoint.h"
+#include "tls/library_errors.h"
+#include "tls/server_context.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"

@@ -15,8 +15,10 @@
 #include "config/keypair.h"
 #include "support/captured_stderr.h"
 #include "support/test_certs.h"
+#include "tls/client_settings.h"
 #include "tls/custom_settings.h"
-#include "tls/endpoint.h"
+#include "tls/peer_check.h"
+#include "tls/server_context.h"
 
 namespace quorvelin {
 namespace {
