@@ -24,7 +24,8 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
       at += 1 + length;
     }
   }
-  return SSL_TLSEXT_ERR_NOACK;
+  // Answered with a no_application_protocol alert.
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 }  // namespace quorvelin

@@ -140,20 +140,25 @@ struct Outcome {
   TestSsl server{nullptr, SSL_free};
   bool clientDone = false;
   bool serverDone = false;
+  // The reason of the client's first failure, 0 when it had none.
+  int clientReason = 0;
 
   bool works() const { return clientDone && serverDone; }
   X509* serverSawCert() const { return SSL_get0_peer_certificate(server.get()); }
   X509* clientSawCert() const { return SSL_get0_peer_certificate(client.get()); }
 };
 
-void step(SSL* ssl, bool& done, bool& failed) {
+void step(SSL* ssl, bool& done, bool& failed, int* reason = nullptr) {
   if (done || failed) return;
   const int result = SSL_do_handshake(ssl);
   if (result == 1) {
     done = true;
     return;
   }
-  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) failed = true;
+  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) {
+    failed = true;
+    if (reason != nullptr) *reason = ERR_GET_REASON(ERR_peek_error());
+  }
   ERR_clear_error();
 }
 
@@ -172,7 +177,7 @@ Outcome handshake(TestSsl client, TestSsl server) {
   bool clientFailed = false;
   bool serverFailed = false;
   for (int round = 0; round < 20; ++round) {
-    step(outcome.client.get(), outcome.clientDone, clientFailed);
+    step(outcome.client.get(), outcome.clientDone, clientFailed, &outcome.clientReason);
     step(outcome.server.get(), outcome.serverDone, serverFailed);
   }
   return outcome;
@@ -480,28 +485,37 @@ TEST_F(TlsEndpointServer, SelectsFirstSharedProtocolInServerOrder) {
   struct Case {
     std::string offered;
     std::string selected;
+    bool works;
   };
   const Case cases[] = {
-      {"nextProtos: http/1.1, h2", "h2"},
-      {"nextProtos: http/1.1, imap", "http/1.1"},
-      {"nextProtos: spdy/3", ""},
-      {"", ""},
+      {"nextProtos: http/1.1, h2", "h2", true},
+      {"nextProtos: http/1.1, imap", "http/1.1", true},
+      {"", "", true},
+      // Offered, but none in common: refused with no_application_protocol.
+      {"nextProtos: spdy/3", "", false},
+      {"nextProtos: H2", "", false},
   };
   Tunnel tunnel = baseTunnel();
   tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
   tunnel.Listen.Custom = "nextProtos: h2, http/1.1";
   const SslContextPtr server = serverContext(tunnel);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.offered);
-    Tunnel client = baseTunnel();
-    client.Connect.ServerVerify = "skip";
-    client.Connect.Custom = c.offered;
-    const Outcome outcome = connect(buildClientSettings(client), server);
-    ASSERT_TRUE(outcome.works());
-    const unsigned char* selected = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(outcome.client.get(), &selected, &length);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), length), c.selected);
+    for (const std::string version : {"tls1.2", "tls1.3"}) {
+      SCOPED_TRACE(c.offered + " " + version);
+      Tunnel client = baseTunnel();
+      client.Connect.ServerVerify = "skip";
+      client.Connect.Custom = c.offered + "; maxVersion: " + version;
+      const Outcome outcome = connect(buildClientSettings(client), server);
+      ASSERT_EQ(outcome.works(), c.works);
+      if (!c.works) {
+        EXPECT_EQ(outcome.clientReason, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL);
+        continue;
+      }
+      const unsigned char* selected = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(outcome.client.get(), &selected, &length);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), length), c.selected);
+    }
   }
 }
 
