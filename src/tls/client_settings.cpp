@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tls/ca_pool.h"
+#include "tls/client_pair.h"
 #include "tls/custom_settings.h"
 #include "tls/library_errors.h"
 #include "tls/load_pairs.h"
-#include "tls/pair_choice.h"
 #include "tls/peer_check.h"
 #include "tls/settings.h"
 #include "tls/warnings.h"

@@ -16,8 +16,8 @@
 #include "tls/custom_settings.h"
 #include "tls/library_errors.h"
 #include "tls/load_pairs.h"
-#include "tls/pair_choice.h"
 #include "tls/peer_check.h"
+#include "tls/server_pair.h"
 #include "tls/settings.h"
 #include "tls/warnings.h"
 
@@ -71,7 +71,7 @@ Error configureClientAuth(SSL_CTX* ctx, Endpoint& endpoint, const TCPListen& lis
 Error installServerPairs(SSL_CTX* ctx, Endpoint& endpoint) {
   if (endpoint.pairs.empty()) return Error("no server certificate could be loaded");
   if (endpoint.pairs.size() > 1) {
-    SSL_CTX_set_cert_cb(ctx, chooseServerPair, &endpoint);
+    SSL_CTX_set_client_hello_cb(ctx, chooseServerPair, &endpoint);
     return {};
   }
   const CertificatePair& pair = endpoint.pairs.front();
@@ -99,9 +99,12 @@ Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context) {
   Endpoint& configured = *endpoint;
   SslContextPtr ctx;
   if (Error err = newContext(TLS_server_method(), std::move(endpoint), ctx)) return err;
-  // Sessions then resume; without it a resuming client of a verifying server is refused.
-  static constexpr unsigned char kSessionContext[] = "quorvelin";
-  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof(kSessionContext) - 1);
+  // Sessions then resume; without it a resuming client of a verifying server is refused. With
+  // several pairs each handshake sets the context of the pair it chooses.
+  const std::string sessionContext = pairSessionContext(0);
+  SSL_CTX_set_session_id_context(ctx.get(),
+                                 reinterpret_cast<const unsigned char*>(sessionContext.data()),
+                                 static_cast<unsigned int>(sessionContext.size()));
   if (Error err = configureClientAuth(ctx.get(), configured, listen, clientCas)) return err;
 
   TlsSettings settings;

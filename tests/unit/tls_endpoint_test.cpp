@@ -19,6 +19,7 @@
 #include "tls/custom_settings.h"
 #include "tls/peer_check.h"
 #include "tls/server_context.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 namespace {
@@ -468,6 +469,78 @@ TEST_F(TlsEndpointServer, PresentsPairForClientAlgorithms) {
     const Outcome outcome = connect(client, serverContext(tunnel));
     ASSERT_TRUE(outcome.works());
     EXPECT_TRUE(same(outcome.clientSawCert(), *c.expected)) << nameOf(outcome.clientSawCert());
+  }
+}
+
+// A client SSL that names the server and offers the session, when there is one.
+TestSsl resumingClient(const SslContextPtr& ctx, const std::string& serverName,
+                       SSL_SESSION* session) {
+  TestSsl ssl = newSsl(ctx);
+  EXPECT_EQ(SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()), 1);
+  if (session != nullptr) EXPECT_EQ(SSL_set_session(ssl.get(), session), 1);
+  return ssl;
+}
+
+// The session the client keeps once it has read what came after the handshake (TLS 1.3 sends
+// its tickets then).
+SSL_SESSION* keptSession(const Outcome& outcome) {
+  char byte = 0;
+  EXPECT_EQ(SSL_read(outcome.client.get(), &byte, 1), -1);
+  ERR_clear_error();
+  return SSL_get1_session(outcome.client.get());
+}
+
+TEST_F(TlsEndpointServer, ResumesSessionsOnlyUnderThePairTheyWereMadeUnder) {
+  struct Variant {
+    std::string clientCustom;
+    std::string serverCustom;  // tickets off: TLS 1.2 resumes by session id
+  };
+  const Variant variants[] = {
+      {"maxVersion: tls1.2", ""},
+      {"maxVersion: tls1.2", "sessionTicketsDisabled: true"},
+      {"minVersion: tls1.3", ""},
+  };
+  struct Case {
+    std::string serverName;
+    bool resumes;
+    const Identity* presented;
+  };
+  const Case cases[] = {
+      {"a.test", true, &p.siteA},
+      {"A.Test", true, &p.siteA},
+      {"b.test", false, &p.siteB},
+      {"x.w.test", false, &p.siteWild},
+      // No pair names it: the first pair, under which the session was made.
+      {"c.test", true, &p.siteA},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.clientCustom + " / " + v.serverCustom);
+    Tunnel tunnel = baseTunnel();
+    tunnel.Listen.Certs = listOf({pairEntry(p.siteA), pairEntry(p.siteB), pairEntry(p.siteWild)});
+    tunnel.Listen.Custom = v.serverCustom;
+    const SslContextPtr server = serverContext(tunnel);
+    SslContextPtr client = plainClient();
+    TlsSettings clientSettings;
+    ASSERT_FALSE(applyCustom(v.clientCustom, clientSettings));
+    ASSERT_FALSE(applyToContext(clientSettings, client.get()));
+
+    const Outcome first = handshake(resumingClient(client, "a.test", nullptr), newSsl(server));
+    ASSERT_TRUE(first.works());
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(keptSession(first),
+                                                                      SSL_SESSION_free);
+    ASSERT_EQ(SSL_SESSION_is_resumable(session.get()), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.serverName);
+      const Outcome again =
+          handshake(resumingClient(client, c.serverName, session.get()), newSsl(server));
+      ASSERT_TRUE(again.works());
+      EXPECT_EQ(SSL_session_reused(again.server.get()), c.resumes ? 1 : 0);
+      EXPECT_TRUE(same(again.clientSawCert(), *c.presented)) << nameOf(again.clientSawCert());
+      // A connection freed without close_notify drops its session from the caches.
+      SSL_shutdown(again.client.get());
+      SSL_shutdown(again.server.get());
+      ERR_clear_error();
+    }
   }
 }
 
