@@ -96,8 +96,11 @@ bool enabled(SSL* ssl, const SSL_CIPHER* cipher) {
 void readSuites(SSL* ssl, ClientHello& hello) {
   const unsigned char* suites = nullptr;
   const size_t size = SSL_client_hello_get0_ciphers(ssl, &suites);
-  for (size_t at = 0; at + 1 < size; at += 2) {
-    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, suites + at);
+  // An SSLv2-format hello lists three bytes per suite, the TLS ones with a leading zero.
+  const size_t width = SSL_client_hello_isv2(ssl) == 1 ? 3 : 2;
+  for (size_t at = 0; at + width <= size; at += width) {
+    if (width == 3 && suites[at] != 0) continue;
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, suites + at + width - 2);
     if (cipher == nullptr || !enabled(ssl, cipher)) continue;
     const int auth = SSL_CIPHER_get_auth_nid(cipher);
     hello.rsaSuite = hello.rsaSuite || auth == NID_auth_rsa;
