@@ -16,7 +16,7 @@
 #include "process/handoff.h"
 #include "process/option_parser.h"
 #include "process/procattr.h"
-#include "tunnel/custom_tls.h"
+#include "tls/custom_settings.h"
 #include "tunnel/service.h"
 
 namespace quorvelin {

@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/socket_wait.h"
+
 namespace quorvelin {
 
 namespace {
@@ -28,13 +30,6 @@ void tuneSocket(asio::ip::tcp::socket& socket) {
 }
 
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-asio::awaitable<std::error_code> waitSocketReadable(asio::ip::tcp::socket& socket) {
-  std::error_code ec;
-  if (socket.available(ec) > 0) co_return std::error_code();
-  auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, kAsTuple);
-  co_return waitError;
-}
 
 asio::awaitable<std::error_code> TcpConnection::waitReadable() {
   co_return co_await waitSocketReadable(socket_);

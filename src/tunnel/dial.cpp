@@ -7,10 +7,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "tls/connection.h"
+#include "tls/library_errors.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/resolver.h"
-#include "tunnel/tls_connection.h"
 
 namespace quorvelin {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "tls/client_settings.h"
 #include "tunnel/connection.h"
-#include "tunnel/tls_endpoint.h"
 
 namespace quorvelin {
 

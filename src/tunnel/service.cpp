@@ -16,14 +16,16 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "tls/client_settings.h"
+#include "tls/connection.h"
+#include "tls/custom_settings.h"
+#include "tls/library_errors.h"
+#include "tls/server_context.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
-#include "tunnel/custom_tls.h"
 #include "tunnel/dial.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
-#include "tunnel/tls_connection.h"
-#include "tunnel/tls_endpoint.h"
 #include "tunnel/workers.h"
 
 namespace quorvelin {

@@ -1,6 +1,7 @@
 """TLS tunnels: TLS listeners and TLS backends against real TLS peers, half-close over TLS, ends
 of stream that come with the last data, broken clients, verification failures, pinned
-certificates, client certificates, time limits and the start-up failures of TLS settings."""
+certificates, client certificates, time limits, sessions across server names, the default
+versions and suites, application protocols and the start-up failures of TLS settings."""
 
 import os
 import select
@@ -285,6 +286,134 @@ class ClientCertificateTest(TlsTunnelTest):
         self.assertEqual(self.exchange(port, cert="other-client"), b"reply:request")
         self.assertEqual(self.exchange(port, cert="client"), b"")
         self.assertEqual(self.exchange(port), b"")
+
+
+class SessionAcrossNamesTest(TlsTunnelTest):
+    """A listener with a pair per name: a session resumes only under the pair it was made under."""
+
+    def connect(self, port, context, name, session=None):
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            with context.wrap_socket(sock, server_hostname=name, session=session) as tls:
+                # TLS 1.3 tickets come after the handshake, before the banner.
+                self.assertEqual(tls.recv(100), b"banner\n")
+                subject = dict(field[0] for field in tls.getpeercert()["subject"])
+                return tls.session, tls.session_reused, subject["commonName"]
+
+    def test_sessions_resume_only_for_the_same_pair(self):
+        backend = self.start_backend(lambda conn: conn.sendall(b"banner\n"))
+        _, port = self.start(listen={"certs": [pair("server-ec"), pair("wrong-name")]},
+                             backend_port=backend.port)
+        cases = [  # the name the session was made for, the name asked for now, resumed, served
+            ("localhost", "localhost", True, "server-ec"),
+            ("localhost", "elsewhere.example", False, "wrong-name"),
+            ("elsewhere.example", "elsewhere.example", True, "wrong-name"),
+            ("elsewhere.example", "localhost", False, "server-ec"),
+        ]
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            context = client_context()
+            context.minimum_version = context.maximum_version = version
+            for first, then, resumed, served in cases:
+                with self.subTest(version=version.name, first=first, then=then):
+                    session, reused, _ = self.connect(port, context, first)
+                    self.assertFalse(reused)
+                    _, reused, subject = self.connect(port, context, then, session)
+                    self.assertEqual((reused, subject), (resumed, served))
+
+    def test_openssl_session_files_with_another_server_name(self):
+        backend = self.start_backend(lambda conn: conn.sendall(b"banner\n"))
+        _, port = self.start(listen={"certs": [pair("server-ec"), pair("wrong-name")]},
+                             backend_port=backend.port)
+        session = os.path.join(self.dir, "session.pem")
+
+        def s_client(name, *options):
+            run = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_2",
+                                  "-servername", name, "-CAfile", path("ca.crt"), *options],
+                                 input=b"", capture_output=True, timeout=20)
+            lines = run.stdout.decode().splitlines()
+            return ("Reused" if any(line.startswith("Reused,") for line in lines) else "New",
+                    next(line for line in lines if line.startswith("subject=")))
+
+        self.assertEqual(s_client("localhost", "-sess_out", session), ("New", "subject=CN = server-ec"))
+        self.assertEqual(s_client("localhost", "-sess_in", session), ("Reused", "subject=CN = server-ec"))
+        self.assertEqual(s_client("elsewhere.example", "-sess_in", session),
+                         ("New", "subject=CN = wrong-name"))
+
+
+class DefaultSettingsTest(TlsTunnelTest):
+    """What a listener offers when its configuration says nothing about versions and suites."""
+
+    def handshake(self, port, configure):
+        context = client_context()
+        configure(context)
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            try:
+                with context.wrap_socket(sock, server_hostname="localhost") as tls:
+                    return tls.version(), tls.cipher()[0]
+            except ssl.SSLError as error:
+                return "refused", error.reason
+
+    def test_forward_secret_suites_of_tls_1_2_and_1_3_in_the_listeners_order(self):
+        backend = self.start_backend(reply_after_end)
+        _, port = self.start(listen={"certs": [pair("server-rsa"), pair("server-ec")]},
+                             backend_port=backend.port)
+
+        def tls12(ciphers):
+            def configure(context):
+                context.maximum_version = ssl.TLSVersion.TLSv1_2
+                context.set_ciphers(ciphers)
+            return configure
+
+        def only(version):
+            def configure(context):
+                context.minimum_version = context.maximum_version = version
+            return configure
+
+        cases = [
+            (tls12("AES128-GCM-SHA256:AES256-SHA"), ("refused", "SSLV3_ALERT_HANDSHAKE_FAILURE")),
+            (tls12("ECDHE-RSA-AES128-SHA256"), ("refused", "SSLV3_ALERT_HANDSHAKE_FAILURE")),
+            (tls12("ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384"),
+             ("TLSv1.2", "ECDHE-RSA-AES256-GCM-SHA384")),
+            (tls12("ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"),
+             ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256")),
+            # The last resort of old peers.
+            (tls12("ECDHE-RSA-AES256-SHA"), ("TLSv1.2", "ECDHE-RSA-AES256-SHA")),
+            (only(ssl.TLSVersion.TLSv1_3), ("TLSv1.3", "TLS_AES_256_GCM_SHA384")),
+        ]
+        for configure, expected in cases:
+            with self.subTest(expected=expected):
+                self.assertEqual(self.handshake(port, configure), expected)
+
+    def test_custom_versions_still_decide(self):
+        backend = self.start_backend(reply_after_end)
+        _, port = self.start(listen={"certs": [pair("server-ec")], "custom": "maxVersion: tls1.2"},
+                             backend_port=backend.port)
+        self.assertEqual(self.handshake(port, lambda context: None)[0], "TLSv1.2")
+
+
+class ApplicationProtocolTest(TlsTunnelTest):
+    def test_a_client_without_a_protocol_in_common_is_refused(self):
+        backend = self.start_backend(reply_after_end)
+        service, port = self.start(listen={"certs": [pair("server-ec")], "custom": "nextProtos: h2, http/1.1"},
+                                   backend_port=backend.port)
+        cases = [(["http/1.1", "h2"], "h2"), (["imap", "http/1.1"], "http/1.1"), (None, None),
+                 (["imap"], "refused"), (["H2", "HTTP/1.1"], "refused")]
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            for offered, outcome in cases:
+                with self.subTest(version=version.name, offered=offered):
+                    context = client_context()
+                    context.maximum_version = version
+                    if offered:
+                        context.set_alpn_protocols(offered)
+                    with socket.create_connection(("127.0.0.1", port)) as sock:
+                        try:
+                            with context.wrap_socket(sock, server_hostname="localhost") as tls:
+                                selected = tls.selected_alpn_protocol()
+                        except ssl.SSLError as error:
+                            # The alert has no reason name in Python's table.
+                            self.assertIn("tlsv1 alert no application protocol", str(error))
+                            selected = "refused"
+                    self.assertEqual(selected, outcome)
+        self.assertNotIn("WARNING", service.stderr)
 
 
 class StartFailureTest(TlsTunnelTest):

@@ -1,5 +1,3 @@
-#include "tunnel/tls_connection.h"
-
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tls/connection.h"
 
 namespace quorvelin {
 namespace {

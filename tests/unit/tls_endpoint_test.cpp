@@ -1,5 +1,3 @@
-#include "tunnel/tls_endpoint.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -17,7 +15,11 @@
 #include "config/keypair.h"
 #include "support/captured_stderr.h"
 #include "support/test_certs.h"
-#include "tunnel/custom_tls.h"
+#include "tls/client_settings.h"
+#include "tls/custom_settings.h"
+#include "tls/peer_check.h"
+#include "tls/server_context.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 namespace {
@@ -139,20 +141,25 @@ struct Outcome {
   TestSsl server{nullptr, SSL_free};
   bool clientDone = false;
   bool serverDone = false;
+  // The reason of the client's first failure, 0 when it had none.
+  int clientReason = 0;
 
   bool works() const { return clientDone && serverDone; }
   X509* serverSawCert() const { return SSL_get0_peer_certificate(server.get()); }
   X509* clientSawCert() const { return SSL_get0_peer_certificate(client.get()); }
 };
 
-void step(SSL* ssl, bool& done, bool& failed) {
+void step(SSL* ssl, bool& done, bool& failed, int* reason = nullptr) {
   if (done || failed) return;
   const int result = SSL_do_handshake(ssl);
   if (result == 1) {
     done = true;
     return;
   }
-  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) failed = true;
+  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) {
+    failed = true;
+    if (reason != nullptr) *reason = ERR_GET_REASON(ERR_peek_error());
+  }
   ERR_clear_error();
 }
 
@@ -171,7 +178,7 @@ Outcome handshake(TestSsl client, TestSsl server) {
   bool clientFailed = false;
   bool serverFailed = false;
   for (int round = 0; round < 20; ++round) {
-    step(outcome.client.get(), outcome.clientDone, clientFailed);
+    step(outcome.client.get(), outcome.clientDone, clientFailed, &outcome.clientReason);
     step(outcome.server.get(), outcome.serverDone, serverFailed);
   }
   return outcome;
@@ -465,6 +472,78 @@ TEST_F(TlsEndpointServer, PresentsPairForClientAlgorithms) {
   }
 }
 
+// A client SSL that names the server and offers the session, when there is one.
+TestSsl resumingClient(const SslContextPtr& ctx, const std::string& serverName,
+                       SSL_SESSION* session) {
+  TestSsl ssl = newSsl(ctx);
+  EXPECT_EQ(SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()), 1);
+  if (session != nullptr) EXPECT_EQ(SSL_set_session(ssl.get(), session), 1);
+  return ssl;
+}
+
+// The session the client keeps once it has read what came after the handshake (TLS 1.3 sends
+// its tickets then).
+SSL_SESSION* keptSession(const Outcome& outcome) {
+  char byte = 0;
+  EXPECT_EQ(SSL_read(outcome.client.get(), &byte, 1), -1);
+  ERR_clear_error();
+  return SSL_get1_session(outcome.client.get());
+}
+
+TEST_F(TlsEndpointServer, ResumesSessionsOnlyUnderThePairTheyWereMadeUnder) {
+  struct Variant {
+    std::string clientCustom;
+    std::string serverCustom;  // tickets off: TLS 1.2 resumes by session id
+  };
+  const Variant variants[] = {
+      {"maxVersion: tls1.2", ""},
+      {"maxVersion: tls1.2", "sessionTicketsDisabled: true"},
+      {"minVersion: tls1.3", ""},
+  };
+  struct Case {
+    std::string serverName;
+    bool resumes;
+    const Identity* presented;
+  };
+  const Case cases[] = {
+      {"a.test", true, &p.siteA},
+      {"A.Test", true, &p.siteA},
+      {"b.test", false, &p.siteB},
+      {"x.w.test", false, &p.siteWild},
+      // No pair names it: the first pair, under which the session was made.
+      {"c.test", true, &p.siteA},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.clientCustom + " / " + v.serverCustom);
+    Tunnel tunnel = baseTunnel();
+    tunnel.Listen.Certs = listOf({pairEntry(p.siteA), pairEntry(p.siteB), pairEntry(p.siteWild)});
+    tunnel.Listen.Custom = v.serverCustom;
+    const SslContextPtr server = serverContext(tunnel);
+    SslContextPtr client = plainClient();
+    TlsSettings clientSettings;
+    ASSERT_FALSE(applyCustom(v.clientCustom, clientSettings));
+    ASSERT_FALSE(applyToContext(clientSettings, client.get()));
+
+    const Outcome first = handshake(resumingClient(client, "a.test", nullptr), newSsl(server));
+    ASSERT_TRUE(first.works());
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(keptSession(first),
+                                                                      SSL_SESSION_free);
+    ASSERT_EQ(SSL_SESSION_is_resumable(session.get()), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.serverName);
+      const Outcome again =
+          handshake(resumingClient(client, c.serverName, session.get()), newSsl(server));
+      ASSERT_TRUE(again.works());
+      EXPECT_EQ(SSL_session_reused(again.server.get()), c.resumes ? 1 : 0);
+      EXPECT_TRUE(same(again.clientSawCert(), *c.presented)) << nameOf(again.clientSawCert());
+      // A connection freed without close_notify drops its session from the caches.
+      SSL_shutdown(again.client.get());
+      SSL_shutdown(again.server.get());
+      ERR_clear_error();
+    }
+  }
+}
+
 TEST_F(TlsEndpointServer, SendsChainWithLeaf) {
   Tunnel tunnel = baseTunnel();
   tunnel.Listen.Certs = listOf(
@@ -479,28 +558,37 @@ TEST_F(TlsEndpointServer, SelectsFirstSharedProtocolInServerOrder) {
   struct Case {
     std::string offered;
     std::string selected;
+    bool works;
   };
   const Case cases[] = {
-      {"nextProtos: http/1.1, h2", "h2"},
-      {"nextProtos: http/1.1, imap", "http/1.1"},
-      {"nextProtos: spdy/3", ""},
-      {"", ""},
+      {"nextProtos: http/1.1, h2", "h2", true},
+      {"nextProtos: http/1.1, imap", "http/1.1", true},
+      {"", "", true},
+      // Offered, but none in common: refused with no_application_protocol.
+      {"nextProtos: spdy/3", "", false},
+      {"nextProtos: H2", "", false},
   };
   Tunnel tunnel = baseTunnel();
   tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
   tunnel.Listen.Custom = "nextProtos: h2, http/1.1";
   const SslContextPtr server = serverContext(tunnel);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.offered);
-    Tunnel client = baseTunnel();
-    client.Connect.ServerVerify = "skip";
-    client.Connect.Custom = c.offered;
-    const Outcome outcome = connect(buildClientSettings(client), server);
-    ASSERT_TRUE(outcome.works());
-    const unsigned char* selected = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(outcome.client.get(), &selected, &length);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), length), c.selected);
+    for (const std::string version : {"tls1.2", "tls1.3"}) {
+      SCOPED_TRACE(c.offered + " " + version);
+      Tunnel client = baseTunnel();
+      client.Connect.ServerVerify = "skip";
+      client.Connect.Custom = c.offered + "; maxVersion: " + version;
+      const Outcome outcome = connect(buildClientSettings(client), server);
+      ASSERT_EQ(outcome.works(), c.works);
+      if (!c.works) {
+        EXPECT_EQ(outcome.clientReason, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL);
+        continue;
+      }
+      const unsigned char* selected = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(outcome.client.get(), &selected, &length);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), length), c.selected);
+    }
   }
 }
 

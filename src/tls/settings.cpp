@@ -1,4 +1,4 @@
-#include "tunnel/tls_settings.h"
+#include "tls/settings.h"
 
 #include <openssl/err.h>
 
@@ -7,15 +7,32 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "tunnel/openssl_errors.h"
+#include "tls/library_errors.h"
 
 namespace quorvelin {
 
 namespace {
 
+// For TLS 1.2, forward-secret key exchange only: AEAD suites first, CBC with SHA-1 last, for old
+// peers. The TLS 1.3 suites are all forward-secret AEAD ones already.
+constexpr char kDefaultSuites[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+
+// Without a lowest version, TLS 1.2 is the lowest; a highest version below it, set alone, keeps
+// the library's lowest, so that the versions it asks for remain.
+uint16_t lowestVersion(const TlsSettings& settings) {
+  if (settings.MinVersion != 0) return settings.MinVersion;
+  if (settings.MaxVersion != 0 && settings.MaxVersion < TLS1_2_VERSION) return 0;
+  return TLS1_2_VERSION;
+}
+
 Error applyVersions(const TlsSettings& settings, SSL_CTX* ctx) {
-  if (settings.MinVersion != 0 && SSL_CTX_set_min_proto_version(ctx, settings.MinVersion) != 1) {
-    return sslFailure(Sprintf("set lowest TLS version %d", {int64_t{settings.MinVersion}}));
+  const uint16_t lowest = lowestVersion(settings);
+  if (lowest != 0 && SSL_CTX_set_min_proto_version(ctx, lowest) != 1) {
+    return sslFailure(Sprintf("set lowest TLS version %d", {int64_t{lowest}}));
   }
   if (settings.MaxVersion != 0 && SSL_CTX_set_max_proto_version(ctx, settings.MaxVersion) != 1) {
     return sslFailure(Sprintf("set highest TLS version %d", {int64_t{settings.MaxVersion}}));
@@ -65,7 +82,10 @@ bool offersLegacySuite(SSL_CTX* ctx) {
 }
 
 Error applyCipherSuites(const std::vector<uint16_t>& ids, SSL_CTX* ctx) {
-  if (ids.empty()) return {};
+  if (ids.empty()) {
+    if (SSL_CTX_set_cipher_list(ctx, kDefaultSuites) != 1) return sslFailure("set cipher suites");
+    return {};
+  }
   SuiteNames names;
   if (Error err = findSuiteNames(ids, ctx, names)) return err;
   if (!names.tls13.empty() && SSL_CTX_set_ciphersuites(ctx, names.tls13.c_str()) != 1) {
@@ -140,6 +160,10 @@ Error disableTickets(SSL_CTX* ctx) {
 }  // namespace
 
 Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx) {
+  // A server picks by its own order of suites, not the client's.
+  if (SSL_CTX_get_ssl_method(ctx) == TLS_server_method()) {
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
   if (Error err = applyVersions(settings, ctx)) return err;
   if (Error err = applyCipherSuites(settings.CipherSuites, ctx)) return err;
   if (Error err = applyCurves(settings.CurvePreferences, ctx)) return err;

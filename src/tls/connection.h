@@ -2,13 +2,14 @@
 
 #include <openssl/ssl.h>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "base/error.h"
-#include "tunnel/connection.h"
+#include "net/connection.h"
 
 namespace quorvelin {
 
@@ -16,10 +17,6 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
-// "tls: <reason>" for the library's earliest queued failure, or what when it queued none;
-// empties the thread's error queue.
-Error tlsLibraryError(std::string_view what);
 
 // TLS over a TCP socket, OpenSSL working on the socket's descriptor itself and Asio's readiness
 // waits standing in for its blocking reads and writes. The reader and the writer take turns on

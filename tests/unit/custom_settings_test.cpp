@@ -1,4 +1,4 @@
-#include "tunnel/custom_tls.h"
+#include "tls/custom_settings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 
 #include "base/unicode_trim.h"
 #include "support/test_certs.h"
-#include "tunnel/tls_settings.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 namespace {
@@ -200,16 +200,52 @@ OfferedSuites offeredSuites(SSL_CTX* ctx) {
   return offered;
 }
 
-TEST(CustomTlsContext, SetsVersionBoundsAndKeepsThemForZero) {
-  CtxPtr ctx = newContext(TLS_client_method());
-  ASSERT_FALSE(
-      applyToContext({.MinVersion = TLS1_1_VERSION, .MaxVersion = TLS1_2_VERSION}, ctx.get()));
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_1_VERSION);
-  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), TLS1_2_VERSION);
+TEST(CustomTlsContext, VersionBoundsAndTheirDefaults) {
+  struct Case {
+    uint16_t min, max;
+    long lowest, highest;  // 0: the library's own
+  };
+  const Case cases[] = {
+      {TLS1_1_VERSION, TLS1_2_VERSION, TLS1_1_VERSION, TLS1_2_VERSION},
+      {0, 0, TLS1_2_VERSION, 0},
+      {0, TLS1_3_VERSION, TLS1_2_VERSION, TLS1_3_VERSION},
+      {0, TLS1_2_VERSION, TLS1_2_VERSION, TLS1_2_VERSION},
+      // A highest version below the default lowest one keeps the versions it asks for.
+      {0, TLS1_1_VERSION, 0, TLS1_1_VERSION},
+      {TLS1_VERSION, 0, TLS1_VERSION, 0},
+      {TLS1_3_VERSION, TLS1_2_VERSION, TLS1_3_VERSION, TLS1_2_VERSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.min << "-" << c.max);
+    for (const SSL_METHOD* method : {TLS_client_method(), TLS_server_method()}) {
+      CtxPtr ctx = newContext(method);
+      ASSERT_FALSE(applyToContext({.MinVersion = c.min, .MaxVersion = c.max}, ctx.get()));
+      EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.lowest);
+      EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), c.highest);
+    }
+  }
+}
 
-  ASSERT_FALSE(applyToContext({}, ctx.get()));
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_1_VERSION);
-  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), TLS1_2_VERSION);
+TEST(CustomTlsContext, DefaultOlderSuitesAreForwardSecretAeadFirst) {
+  const std::vector<uint16_t> expected = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
+                                          0xCCA8, 0xC009, 0xC013, 0xC00A, 0xC014};
+  for (const SSL_METHOD* method : {TLS_client_method(), TLS_server_method()}) {
+    CtxPtr ctx = newContext(method);
+    const std::vector<uint16_t> libraryTls13 = offeredSuites(ctx.get()).tls13;
+    ASSERT_FALSE(applyToContext({}, ctx.get()));
+    EXPECT_EQ(offeredSuites(ctx.get()).older, expected);
+    EXPECT_EQ(offeredSuites(ctx.get()).tls13, libraryTls13);
+  }
+}
+
+TEST(CustomTlsContext, OnlyServersPickBySuiteOrderOfTheirOwn) {
+  for (const bool server : {false, true}) {
+    CtxPtr ctx = newContext(server ? TLS_server_method() : TLS_client_method());
+    for (const TlsSettings& settings : {TlsSettings{}, TlsSettings{.CipherSuites = {0xC013}}}) {
+      ASSERT_FALSE(applyToContext(settings, ctx.get()));
+      EXPECT_EQ((SSL_CTX_get_options(ctx.get()) & SSL_OP_CIPHER_SERVER_PREFERENCE) != 0, server);
+    }
+  }
 }
 
 TEST(CustomTlsContext, SslThreeIsAcceptedAsBound) {

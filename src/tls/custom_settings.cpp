@@ -1,4 +1,4 @@
-#include "tunnel/custom_tls.h"
+#include "tls/custom_settings.h"
 
 #include <span>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "tunnel/tls_settings.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 

@@ -10,10 +10,11 @@
 
 namespace quorvelin {
 
-// What one TLS endpoint is configured with. Empty lists and zero versions leave the library's
-// own defaults in place.
+// What one TLS endpoint is configured with. Zero versions and empty lists leave the defaults:
+// TLS 1.2 and 1.3, for TLS 1.2 forward-secret suites only, the library's curves and TLS 1.3
+// suites.
 struct TlsSettings {
-  // TLS version numbers such as 0x0303; 0 is the library default.
+  // TLS version numbers such as 0x0303; 0 is the default.
   uint16_t MinVersion = 0;
   uint16_t MaxVersion = 0;
   // IANA cipher suite identifiers, in preference order.
@@ -29,7 +30,8 @@ struct TlsSettings {
 
 // Configures the context with the version range, cipher suites, curves, tickets and, for a
 // client, the application protocols. A context made with TLS_server_method() is a server: it
-// keeps NextProtos for its selection callback, which the caller installs. Identifiers the
+// picks suites by its own order, and keeps NextProtos for its selection callback, which the
+// caller installs. Identifiers the
 // library does not know are left out; a cipher suite list without a single suite the library
 // offers for TLS 1.2 and older leaves those versions without a suite, TLS 1.3 unaffected.
 Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx);

@@ -1,4 +1,4 @@
-#include "tunnel/tls_connection.h"
+#include "tls/connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "tunnel/tls_endpoint.h"
+#include "net/socket_wait.h"
+#include "tls/library_errors.h"
+#include "tls/peer_check.h"
 
 namespace quorvelin {
 
@@ -50,11 +52,6 @@ bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
 
-std::string reasonText(unsigned long code) {
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code));
-}
-
 // Why the peer's certificate was refused: the pinned-certificate check's own text as it stands,
 // or the library's verification reason.
 Error certificateRefusal(SSL* ssl) {
@@ -80,7 +77,7 @@ Error handshakeFailure(SSL* ssl, int sslError, int callErrno) {
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     return certificateRefusal(ssl);
   }
-  return Error("tls: " + reasonText(code));
+  return Error("tls: " + libraryReason(code));
 }
 
 // A failed read or write: the system's error where there was one, else a protocol error.
@@ -91,13 +88,6 @@ std::error_code streamFailure(int sslError, int callErrno) {
 }
 
 }  // namespace
-
-Error tlsLibraryError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error("tls: " + std::string(what));
-  return Error("tls: " + std::string(what) + ": " + reasonText(code));
-}
 
 Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
                           bool dynamicRecordSizing, std::unique_ptr<TlsConnection>& connection) {

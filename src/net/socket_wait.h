@@ -1,0 +1,13 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+
+namespace quorvelin {
+
+// Waits until the socket has bytes (or its end, or an error) to read. Bytes already queued answer
+// at once: a wait through the event loop costs two system calls more than asking.
+asio::awaitable<std::error_code> waitSocketReadable(asio::ip::tcp::socket& socket);
+
+}  // namespace quorvelin

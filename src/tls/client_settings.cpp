@@ -1,0 +1,197 @@
+#include "tls/client_settings.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tls/ca_pool.h"
+#include "tls/client_pair.h"
+#include "tls/custom_settings.h"
+#include "tls/library_errors.h"
+#include "tls/load_pairs.h"
+#include "tls/peer_check.h"
+#include "tls/settings.h"
+#include "tls/warnings.h"
+
+namespace quorvelin {
+
+namespace {
+
+constexpr char kClientPairWarning[] = "Failed to load client certificate and private key: %s - %d.";
+constexpr char kServerPinFailure[] = "Failed to verify server certificate";
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+struct ClientBuild {
+  ClientTls settings;
+  Warnings warnings;
+};
+
+// The system's default roots, loaded once per thread and shared by the client contexts built
+// there: loading them takes milliseconds, and a store shared by all threads would be contended.
+X509_STORE* systemRoots() {
+  thread_local const X509StorePtr roots = [] {
+    X509StorePtr store(X509_STORE_new());
+    // Missing default files leave an empty store: verification then fails, as it should.
+    if (store && X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
+    return store;
+  }();
+  return roots.get();
+}
+
+Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connect,
+                      const std::vector<X509Ptr>* ownRoots) {
+  if (connect.ServerVerify == "skip") {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const bool pinned = connect.ServerVerify == "cert";
+    endpoint.check = {.verifyChain = true,
+                      .pinned = pinned,
+                      .pins = pinned ? pemBodies(connect.CADatas) : std::vector<Bytes>{},
+                      .failureText = kServerPinFailure};
+    if (ownRoots != nullptr) {
+      if (Error err = installCaPool(ctx, *ownRoots, false)) return err;
+    } else {
+      X509_STORE* roots = systemRoots();
+      if (roots == nullptr) return sslFailure("load system root certificates");
+      SSL_CTX_set1_cert_store(ctx, roots);
+    }
+  }
+  // With verification skipped the check accepts anything without building a chain at all.
+  SSL_CTX_set_cert_verify_callback(ctx, checkPeer, &endpoint);
+  if (!endpoint.pairs.empty()) SSL_CTX_set_cert_cb(ctx, chooseClientPair, &endpoint);
+  TlsSettings settings;
+  // The text passed validation when the tunnel started.
+  if (Error err = applyCustom(connect.Custom, settings)) return err;
+  return applyToContext(settings, ctx);
+}
+
+ClientBuild buildClient(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  ClientBuild build;
+  build.settings.serverName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+  auto endpoint = std::make_unique<Endpoint>();
+  endpoint->pairs =
+      loadPairs(connect.Certs, build.warnings, [&](size_t index, const CertKeyPair&, Error err) {
+        return Warning{
+            std::move(err), kClientPairWarning, {tunnel.Name(), static_cast<int64_t>(index)}};
+      });
+  std::vector<X509Ptr> roots;
+  const bool ownRoots = !connect.CACerts.empty() && connect.ServerVerify != "skip";
+  if (ownRoots) roots = parseCaPool(connect.CADatas, build.warnings);
+  Endpoint& configured = *endpoint;
+  if (Error err = newContext(TLS_client_method(), std::move(endpoint), build.settings.context)) {
+    build.settings.error = std::move(err);
+    return build;
+  }
+  build.settings.error = configureClient(build.settings.context.get(), configured, connect,
+                                         ownRoots ? &roots : nullptr);
+  return build;
+}
+
+void appendField(std::string& key, std::string_view field) {
+  key += std::to_string(field.size());
+  key += ':';
+  key += field;
+}
+
+// Everything the client settings are built from, each field length-prefixed.
+std::string clientIdentity(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  std::string key;
+  appendField(key, tunnel.Name());
+  appendField(key, connect.Addr);
+  appendField(key, connect.ServerName);
+  appendField(key, connect.ServerVerify);
+  appendField(key, connect.CACerts.empty() ? "" : "ca");
+  appendField(key, connect.Custom);
+  appendField(key, std::to_string(connect.Certs.size()));
+  for (const CertKeyPair& entry : connect.Certs) {
+    appendField(key, entry.CertPem);
+    appendField(key, entry.KeyPem);
+    appendField(key, entry.Passphrase);
+  }
+  appendField(key, std::to_string(connect.CADatas.size()));
+  for (const CertItem& item : connect.CADatas) {
+    appendField(key, item.CertFile);
+    appendField(key, item.CertPem);
+  }
+  return key;
+}
+
+// What the backend's certificate must carry for a server name, read as the dial reads the
+// address: an IP address, whose IPv6 zone only picks the link to dial on, or a host name, whose
+// final dot only marks it as absolute.
+struct PeerIdentity {
+  std::string text;
+  bool ipAddress = false;
+};
+
+PeerIdentity peerIdentity(const std::string& serverName) {
+  unsigned char address[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, serverName.c_str(), address) == 1) return {serverName, true};
+  const std::string unzoned = serverName.substr(0, serverName.find('%'));
+  if (inet_pton(AF_INET6, unzoned.c_str(), address) == 1) return {unzoned, true};
+  if (serverName.size() > 1 && serverName.back() == '.') {
+    return {serverName.substr(0, serverName.size() - 1), false};
+  }
+  return {serverName, false};
+}
+
+}  // namespace
+
+ClientTls buildClientSettings(const Tunnel& tunnel) {
+  // Building a context costs a fraction of a millisecond, so each worker thread keeps one per
+  // tunnel. The warnings are reported again on every call, as a fresh build would.
+  thread_local std::unordered_map<std::string, ClientBuild> cache;
+  std::string key = clientIdentity(tunnel);
+  auto found = cache.find(key);
+  if (found == cache.end()) {
+    ClientBuild build = buildClient(tunnel);
+    reportAll(build.warnings);
+    // A failed build is not kept: the library's own failures may pass.
+    if (build.settings.error) return build.settings;
+    found = cache.emplace(std::move(key), std::move(build)).first;
+    return found->second.settings;
+  }
+  reportAll(found->second.warnings);
+  return found->second.settings;
+}
+
+Error prepareClientSsl(SSL* ssl, const ClientTls& settings) {
+  if (settings.error) return settings.error;
+  if (ssl == nullptr) return Error("no TLS connection to prepare");
+  if (settings.serverName.find('\0') != std::string::npos) return Error("invalid server name");
+  const auto [name, ipAddress] = peerIdentity(settings.serverName);
+  if (!name.empty() && !ipAddress && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return sslFailure("set server name");
+  }
+  if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return {};
+  // An empty name would leave the certificate's names unchecked.
+  if (name.empty()) return Error("no server name to check the backend certificate against");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ipAddress) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      return sslFailure("set server address");
+    }
+    return {};
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) {
+    return sslFailure("set server name");
+  }
+  return {};
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,123 @@
+#include "tls/server_context.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/console.h"
+#include "base/options.h"
+#include "tls/alpn.h"
+#include "tls/ca_pool.h"
+#include "tls/custom_settings.h"
+#include "tls/library_errors.h"
+#include "tls/load_pairs.h"
+#include "tls/peer_check.h"
+#include "tls/server_pair.h"
+#include "tls/settings.h"
+#include "tls/warnings.h"
+
+namespace quorvelin {
+
+namespace {
+
+constexpr char kServerPairWarning[] = "Failed to load server certificate: %s.";
+constexpr char kClientPinFailure[] = "Failed to verify client certificate";
+
+enum class ClientAuthMode { kNone, kRequest, kRequireAny, kVerifyIfGiven, kRequireAndVerify };
+
+ClientAuthMode clientAuthMode(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (word == "request") return ClientAuthMode::kRequest;
+  if (word == "any") return ClientAuthMode::kRequireAny;
+  if (word == "optional") return ClientAuthMode::kVerifyIfGiven;
+  if (word == "required") return ClientAuthMode::kRequireAndVerify;
+  return ClientAuthMode::kNone;
+}
+
+Error configureClientAuth(SSL_CTX* ctx, Endpoint& endpoint, const TCPListen& listen,
+                          const std::vector<X509Ptr>& clientCas) {
+  const ClientAuthMode mode = clientAuthMode(listen.ClientAuth);
+  if (mode == ClientAuthMode::kNone) return {};
+  const bool verify =
+      mode == ClientAuthMode::kVerifyIfGiven || mode == ClientAuthMode::kRequireAndVerify;
+  const bool pinned = listen.ClientVerify == "cert";
+  endpoint.check = {.verifyChain = verify,
+                    .pinned = pinned,
+                    .firstOnly = !verify,
+                    .pins = pinned ? pemBodies(listen.CADatas) : std::vector<Bytes>{},
+                    .failureText = kClientPinFailure};
+  if (!listen.CADatas.empty()) {
+    if (Error err = installCaPool(ctx, clientCas, true)) return err;
+  } else if (verify && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    // Without the system's roots nothing verifies, which the handshakes then show.
+    ERR_clear_error();
+  }
+  int flags = SSL_VERIFY_PEER;
+  // The pinned check fails a client that sends no certificate.
+  if (mode == ClientAuthMode::kRequireAny || mode == ClientAuthMode::kRequireAndVerify || pinned) {
+    flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  SSL_CTX_set_verify(ctx, flags, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, checkPeer, &endpoint);
+  return {};
+}
+
+Error installServerPairs(SSL_CTX* ctx, Endpoint& endpoint) {
+  if (endpoint.pairs.empty()) return Error("no server certificate could be loaded");
+  if (endpoint.pairs.size() > 1) {
+    SSL_CTX_set_client_hello_cb(ctx, chooseServerPair, &endpoint);
+    return {};
+  }
+  const CertificatePair& pair = endpoint.pairs.front();
+  if (SSL_CTX_use_cert_and_key(ctx, pair.leaf(), pair.key(), pair.extraChain(), 1) != 1) {
+    return sslFailure("use server certificate");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context) {
+  context.reset();
+  const TCPListen& listen = tunnel.Listen;
+  Warnings warnings;
+  auto endpoint = std::make_unique<Endpoint>();
+  endpoint->pairs =
+      loadPairs(listen.Certs, warnings, [](size_t, const CertKeyPair& entry, Error err) {
+        return Warning{std::move(err), kServerPairWarning, {entry.CertFile}};
+      });
+  std::vector<X509Ptr> clientCas;
+  if (!listen.CADatas.empty()) clientCas = parseCaPool(listen.CADatas, warnings);
+  reportAll(warnings);
+
+  Endpoint& configured = *endpoint;
+  SslContextPtr ctx;
+  if (Error err = newContext(TLS_server_method(), std::move(endpoint), ctx)) return err;
+  // Sessions then resume; without it a resuming client of a verifying server is refused. With
+  // several pairs each handshake sets the context of the pair it chooses.
+  const std::string sessionContext = pairSessionContext(0);
+  SSL_CTX_set_session_id_context(ctx.get(),
+                                 reinterpret_cast<const unsigned char*>(sessionContext.data()),
+                                 static_cast<unsigned int>(sessionContext.size()));
+  if (Error err = configureClientAuth(ctx.get(), configured, listen, clientCas)) return err;
+
+  TlsSettings settings;
+  CheckError(applyCustom(listen.Custom, settings), true, 2, optMono,
+             "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+  if (Error err = applyToContext(settings, ctx.get())) return err;
+  if (!settings.NextProtos.empty()) {
+    configured.nextProtos = settings.NextProtos;
+    SSL_CTX_set_alpn_select_cb(ctx.get(), selectProtocol, &configured);
+  }
+  if (Error err = installServerPairs(ctx.get(), configured)) return err;
+  context = std::move(ctx);
+  return {};
+}
+
+}  // namespace quorvelin

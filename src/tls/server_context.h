@@ -1,0 +1,17 @@
+#pragma once
+
+// The TLS server context of a tunnel's listen side, built once per tunnel and shared read-only
+// by its connections.
+
+#include "base/error.h"
+#include "config/config.h"
+#include "tls/context.h"
+
+namespace quorvelin {
+
+// Builds the server context of a tunnel whose listen side has certificates. Pairs that fail to
+// load are warned about and left out; an invalid listen-side custom text ends the process with
+// status 2. An error comes back when no pair could be loaded: no TLS server can start then.
+Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context);
+
+}  // namespace quorvelin
