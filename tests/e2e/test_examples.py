@@ -188,13 +188,18 @@ class ExampleTest(TempDirTest):
     def test_alpn_prefers_the_listed_order(self):
         port = self.start_example("alpn.json", self.start_backend().port)
         for offered, chosen in ((["http/1.1", "h2"], "h2"), (["http/1.1"], "http/1.1"),
-                                (["imap"], None)):
+                                (None, None)):
             with self.subTest(offered=offered):
                 context = client_context()
-                context.set_alpn_protocols(offered)
+                if offered:
+                    context.set_alpn_protocols(offered)
                 tls = self.tls_connect(port, context)
                 self.assertEqual(tls.selected_alpn_protocol(), chosen)
                 self.assertEqual(self.tls_exchange(tls, b"alpn"), b"alpn")
+        context = client_context()
+        context.set_alpn_protocols(["imap"])
+        with self.assertRaisesRegex(ssl.SSLError, "no application protocol"):
+            self.tls_connect(port, context)
 
 
 if __name__ == "__main__":
