@@ -4,6 +4,7 @@ and clients on loopback ports."""
 import atexit
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -12,7 +13,6 @@ import tempfile
 import threading
 import time
 import unittest
-
 
 
 def _shared_copy(binary):
@@ -64,6 +64,38 @@ def plain_tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_add
     return {"listen": {"address": listen_addr, "port": listen_port}, "connect": connect}
 
 
+# What the sanitizers and the C library's heap checks write before they end a process. Each form
+# is one that no message of the program takes, even with a test's file name or setting in it.
+FAULT_REPORT = re.compile(
+    r"ERROR: (?:Address|Leak|UndefinedBehavior|Memory)Sanitizer"
+    r"|: runtime error: "
+    r"|ThreadSanitizer: "
+    r"|Sanitizer:DEADLYSIGNAL"
+    r"|\b(?:free|malloc|realloc|munmap_chunk|mremap_chunk|malloc_consolidate|"
+    r"tcache_thread_shutdown|int_mallinfo|__malloc_info)\(\): "
+    r"|double free or corruption"
+    r"|corrupted (?:size vs\. prev_size|double-linked list)"
+    r"|\*\*\* .+ \*\*\*: terminated")
+REPORT_EXCERPT = 16384
+
+
+def fault_report(stderr):
+    """The part of a process's standard error from the line where a sanitizer or heap-check
+    report starts, or None when there is none."""
+    found = FAULT_REPORT.search(stderr)
+    if found is None:
+        return None
+    start = stderr.rfind("\n", 0, found.start()) + 1
+    return stderr[start:start + REPORT_EXCERPT]
+
+
+def assert_no_fault_report(stderr, what):
+    report = fault_report(stderr)
+    if report is not None:
+        raise AssertionError(f"{what} left a sanitizer or heap-check report on standard error:\n"
+                             f"{report}")
+
+
 class Run:
     """The result of one finished run of the binary."""
 
@@ -72,11 +104,18 @@ class Run:
 
 
 def run_binary(args, cwd=None, env=None, timeout=30, argv0=None, user=None, executable=None):
-    process = subprocess.run([argv0 or BINARY, *args], executable=executable or BINARY, cwd=cwd, env=env,
-                             capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
-                             preexec_fn=_become(user))
-    return Run(process.returncode, process.stdout.decode("utf-8", "replace"),
-               process.stderr.decode("utf-8", "replace"))
+    try:
+        process = subprocess.run([argv0 or BINARY, *args], executable=executable or BINARY, cwd=cwd,
+                                 env=env, capture_output=True, timeout=timeout,
+                                 stdin=subprocess.DEVNULL, preexec_fn=_become(user))
+    except subprocess.TimeoutExpired as expired:
+        # A run that hangs after a report fails with the report, not only the time-out.
+        assert_no_fault_report((expired.stderr or b"").decode("utf-8", "replace"),
+                               f"the run {args}")
+        raise
+    stderr = process.stderr.decode("utf-8", "replace")
+    assert_no_fault_report(stderr, f"the run {args}")
+    return Run(process.returncode, process.stdout.decode("utf-8", "replace"), stderr)
 
 
 def _become(user):
@@ -93,9 +132,13 @@ def _become(user):
 
 
 class Service:
-    """A running service process whose output is collected as it comes."""
+    """A running service process whose output is collected as it comes. Once it has ended (stopped,
+    waited for or killed in clean-up) a sanitizer or heap-check report on its standard error fails
+    the test."""
 
     def __init__(self, args, cwd=None, env=None, user=None, preexec_fn=None):
+        self.args = args
+        self._report_raised = False
         self.process = subprocess.Popen([BINARY, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         preexec_fn=preexec_fn or _become(user))
@@ -122,6 +165,12 @@ class Service:
     def wait_for_stderr(self, text, timeout=10.0):
         wait_until(lambda: text in self.stderr, timeout, f"{text!r} on standard error")
 
+    def _check_reports(self):
+        # Once per service: a report found at stop() is not raised again by the clean-up's kill().
+        if not self._report_raised:
+            self._report_raised = fault_report(self.stderr) is not None
+            assert_no_fault_report(self.stderr, f"the service {self.args}")
+
     def stop(self, signum=signal.SIGTERM, timeout=10.0):
         """Sends the signal and returns the exit status."""
         if self.process.poll() is None:
@@ -129,12 +178,14 @@ class Service:
         status = self.process.wait(timeout)
         for reader in self._readers:
             reader.join(timeout)
+        self._check_reports()
         return status
 
     def wait(self, timeout=10.0):
         status = self.process.wait(timeout)
         for reader in self._readers:
             reader.join(timeout)
+        self._check_reports()
         return status
 
     def kill(self):
@@ -145,6 +196,8 @@ class Service:
             reader.join(5)
         self.process.stdout.close()
         self.process.stderr.close()
+        # Last, after everything is drained: a report written just before the kill still counts.
+        self._check_reports()
 
 
 class Backend:

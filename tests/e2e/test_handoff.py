@@ -12,8 +12,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (BINARY, MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_open,
-                     read_all, run_binary, wait_until)
+from harness import (BINARY, MONO_BANNER, TempDirTest, assert_no_fault_report, free_port,
+                     plain_tunnel, port_open, read_all, run_binary, wait_until)
 
 PR_SET_CHILD_SUBREAPER = 36
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -123,7 +123,8 @@ class HandOffTest(TempDirTest):
         raise AssertionError("the daemon process did not end")
 
     def stop_daemons(self):
-        """Kills every daemon process that showed its pid and has not been reaped yet."""
+        """Kills every daemon process that showed its pid and has not been reaped yet, then
+        fails on a sanitizer report from the starting or the daemon process."""
         for pid in map(int, PID_LINE.findall(self.output("stdout"))):
             try:
                 if os.waitpid(pid, os.WNOHANG)[0] == pid:
@@ -132,6 +133,7 @@ class HandOffTest(TempDirTest):
                 continue  # reaped already
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
+        assert_no_fault_report(self.output("stderr"), "the starting or the daemon process")
 
     def assert_relays(self, port):
         with socket.create_connection(("127.0.0.1", port)) as client:

@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from harness import BINARY, MONO_BANNER, TempDirTest, free_port, run_binary
+from harness import BINARY, MONO_BANNER, TempDirTest, assert_no_fault_report, free_port, run_binary
 
 ABORT = "ABORTED: Failed read certiticate or private key files.\n"
 STARTED = "SUCCESS: Start successfully.\n"
@@ -72,7 +72,9 @@ def run_on_terminal(args, answers, until=None, timeout=30):
             process.terminate()
         status = process.wait(10)
         os.close(master)
-    return status, output.decode("utf-8", "replace").replace("\r\n", "\n")
+    text = output.decode("utf-8", "replace").replace("\r\n", "\n")
+    assert_no_fault_report(text, f"the run {args} on a terminal")
+    return status, text
 
 
 class LoadFilesTest(TempDirTest):
