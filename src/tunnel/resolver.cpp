@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -297,6 +298,20 @@ int optionValue(std::string_view token, std::string_view name, int fallback, int
   return std::clamp(value, 1, most);
 }
 
+// "localhost" and the names below it are this machine's loopback, wherever /etc/hosts is
+// missing or silent, and never a question for a DNS server (RFC 6761, section 6.3).
+bool isLocalhostName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() < kLocalhost.size()) return false;
+  const std::string_view last = host.substr(host.size() - kLocalhost.size());
+  const bool named = std::equal(last.begin(), last.end(), kLocalhost.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return named &&
+         (host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.');
+}
+
 }  // namespace
 
 ResolverTiming resolverTiming(std::string_view config) {
@@ -329,6 +344,10 @@ asio::awaitable<Error> lookupHost(const std::string& host,
     co_return Error();
   }
   if (host.find('\0') != std::string::npos) co_return Error(ares_strerror(ARES_EBADNAME));
+  if (isLocalhostName(host)) {
+    addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+    co_return Error();
+  }
   const auto executor = co_await asio::this_coro::executor;
   Resolver& resolver = asio::use_service<Resolver>(asio::query(executor, asio::execution::context));
   std::shared_ptr<Channel> channel;

@@ -169,9 +169,11 @@ class OpensslClientCertificateTest(InteropTest):
 @tool("gnutls-cli")
 class GnutlsClientTest(InteropTest):
     def gnutls(self, port, priority, *options):
-        # Standard input stays open until the backend's banner has come and the tunnel closed.
+        # Standard input stays open until the backend's banner has come and the tunnel closed. The
+        # listener is dialled by address: a machine's /etc/hosts may not name localhost.
         with subprocess.Popen(["gnutls-cli", "--x509cafile", path("ca.crt"), "--priority", priority,
-                               "-p", str(port), *options, "localhost"],
+                               "-p", str(port), "--sni-hostname", "localhost",
+                               "--verify-hostname", "localhost", *options, "127.0.0.1"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE) as process:
             out, err = process.communicate(timeout=30)

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -57,12 +56,15 @@ TEST(Resolver, AddressesStandForThemselves) {
   }
 }
 
-TEST(Resolver, LocalhostIsLoopbackOnly) {
-  Addresses addresses;
-  ASSERT_FALSE(lookupOnFreshLoop("localhost", addresses));
-  EXPECT_NE(std::find(addresses.begin(), addresses.end(), asio::ip::make_address("127.0.0.1")),
-            addresses.end());
-  for (const asio::ip::address& address : addresses) EXPECT_TRUE(address.is_loopback());
+// Also on a machine whose /etc/hosts is missing or says nothing of localhost.
+TEST(Resolver, LocalhostNamesAreLoopbackOnly) {
+  for (const std::string name : {"localhost", "LocalHost.", "db.localhost"}) {
+    SCOPED_TRACE(name);
+    Addresses addresses;
+    ASSERT_FALSE(lookupOnFreshLoop(name, addresses));
+    EXPECT_EQ(addresses.front(), asio::ip::make_address("127.0.0.1"));
+    for (const asio::ip::address& address : addresses) EXPECT_TRUE(address.is_loopback());
+  }
 }
 
 TEST(Resolver, NameWithNulIsRefusedBeforeAnyLookup) {
@@ -157,9 +159,12 @@ bool useResolverConfig(const std::string& config) {
          ::mount(config.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool privateMountsPossible() {
+// Tried in a child the way the test does it: a chroot, for one, has no mount at its root to make
+// private.
+bool privateMountsPossible(const std::string& config) {
+  writeFile(config, "");
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  if (child == 0) ::_exit(useResolverConfig(config) ? 0 : 1);
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
@@ -216,7 +221,7 @@ class ResolverServerTest : public PrivateDirTest {
 };
 
 TEST_F(ResolverServerTest, LookupsRunBesideAnUnansweredOneAndGivingUpReturnsAtOnce) {
-  if (::geteuid() != 0 || !privateMountsPossible()) {
+  if (::geteuid() != 0 || !privateMountsPossible(at("resolv.conf"))) {
     GTEST_SKIP() << "a private /etc/resolv.conf needs root and mount namespaces";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
