@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "tunnel/custom_tls.h"
-#include "tunnel/tls_settings.h"
+#include "tls/custom_settings.h"
+#include "tls/settings.h"
 
 namespace {
 
