@@ -12,10 +12,10 @@ namespace {
 
 // Each pooled pipe keeps two descriptors open: few, so that they never crowd out connections.
 constexpr size_t kPooledPipesPerWorker = 8;
-constexpr int kPipeSize = 256 * 1024;
 // A segment spliced from a socket takes a page of the pipe however short it is: with 32 pages,
 // segments of a full-sized Ethernet frame still fill more than a 32 KiB copy does.
-constexpr int kSmallestUsablePipe = 32 * 4096;
+constexpr long kPipePages = 64;
+constexpr long kFewestUsablePipePages = 32;
 
 struct PipeEnds {
   int readEnd;
@@ -28,15 +28,16 @@ void closeEnds(const PipeEnds& ends) {
   ::close(ends.writeEnd);
 }
 
-// A pipe with room for kPipeSize where the kernel grants it; the user's limit on pipe pages may
-// leave it smaller, and then it must still be usable.
+// A pipe of kPipePages where the kernel grants them; the user's limit on pipe pages may leave it
+// smaller, and then it must still be usable.
 bool openPipe(PipeEnds& ends) {
+  static const long pageSize = ::sysconf(_SC_PAGESIZE);
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   ends = {fds[0], fds[1], 0};
-  int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  int size = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipePages * pageSize));
   if (size < 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
-  if (size < kSmallestUsablePipe) {
+  if (size < kFewestUsablePipePages * pageSize) {
     closeEnds(ends);
     return false;
   }
