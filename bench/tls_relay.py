@@ -15,21 +15,19 @@ Usage: bench/tls_relay.py BINARY [--cores 0,1] [--seconds 5] [--idle 5000]
 """
 
 import argparse
-import asyncio
 import json
 import os
 import re
 import resource
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from plain_relay import (IDLE_BACKEND, cpu_seconds, free_port, idle_memory,  # noqa: E402
-                         roomy_limits, wait_listening)
+from measure import (HoldBackend, cpu_seconds, free_port, idle_memory,  # noqa: E402
+                     roomy_limits, wait_listening)
 
 SUITE = "TLS_AES_128_GCM_SHA256"
 
@@ -61,6 +59,10 @@ class Process:
         except RuntimeError:
             self.log.seek(0)
             sys.exit(f"{name} did not start: {' '.join(command)}\n{self.log.read().decode()}")
+
+    @property
+    def pid(self):
+        return self.process.pid
 
     def stop(self):
         if self in Process.running:
@@ -163,13 +165,6 @@ def wrk(cores, threads, url, seconds):
     return float(rate.group(1))
 
 
-def idle_tls_memory(relay, count):
-    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    client.check_hostname = False
-    client.verify_mode = ssl.CERT_NONE
-    return idle_memory(relay, count, tls=client, batch=100)
-
-
 def print_table(title, unit, rows, higher_is_better=True):
     print(f"\n{title} ({unit})")
     columns = list(next(iter(rows.values())).keys())
@@ -208,7 +203,7 @@ def main():
     make_certificates(workdir)
     peers = Peers(os.path.abspath(args.binary), args.cores, workdir)
     throughput, efficiency, rates, memory = {}, {}, {}, {}
-    idle_backend = None
+    hold = None
     try:
         iperf_port = free_port()
         Process("iperf3", ["taskset", "-c", args.client_cores, "iperf3", "-s", "-p", str(iperf_port)],
@@ -220,10 +215,7 @@ def main():
                       f"frontend https_ecdsa\n    bind 127.0.0.1:{https_ecdsa} ssl crt {workdir}/ecdsa.pem\n"
                       f"{answer}frontend https_rsa\n    bind 127.0.0.1:{https_rsa} ssl crt {workdir}/rsa.pem\n"
                       f"{answer}", http_port, workdir)
-        idle_port = free_port()
-        idle_backend = subprocess.Popen([sys.executable, "-c", IDLE_BACKEND, str(idle_port)],
-                                        stdout=subprocess.PIPE, preexec_fn=roomy_limits)
-        idle_backend.stdout.readline()
+        hold = HoldBackend(args.helper_cores)
         for name in names:
             throughput[name], efficiency[name], rates[name] = {}, {}, {}
             # Termination: iperf3 -> helper (plain to TLS) -> relay (TLS to plain) -> iperf3.
@@ -262,14 +254,15 @@ def main():
                 rates[name][f"orig {cert}"] = wrk(args.client_cores, 6,
                                                   f"http://127.0.0.1:{relay.port}/", args.seconds)
                 relay.stop()
-            relay = peers.start(name, "tls_in", "ecdsa", idle_port)
-            memory[name] = {f"{idle} open": idle_tls_memory(relay, idle if name != "stunnel" else min(idle, 1000))}
+            relay = peers.start(name, "tls_in", "ecdsa", hold.port)
+            held = idle if name != "stunnel" else min(idle, 1000)
+            memory[name] = {f"{idle} open": idle_memory(relay, hold, held, args.client_cores, tls=True)[0]}
             relay.stop()
     finally:
         for process in list(Process.running):
             process.stop()
-        if idle_backend:
-            idle_backend.terminate()
+        if hold:
+            hold.stop()
         shutil.rmtree(workdir)
 
     print(f"TLS relays on loopback, relays pinned to cores {args.cores}, {SUITE} with X25519, "

@@ -22,6 +22,8 @@ class TcpConnection final : public Connection {
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
   asio::awaitable<void> shutdownSend() override;
   void close() override;
+  // Hands the socket over to a relay that works on it directly; the connection is left closed.
+  asio::ip::tcp::socket releaseSocket() { return std::move(socket_); }
 
  private:
   asio::ip::tcp::socket socket_;

@@ -3,46 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <memory>
-#include <vector>
+
+#include "tunnel/buffer_pool.h"
+#include "tunnel/plain_relay.h"
 
 namespace quorvelin {
 
 namespace {
-
-constexpr size_t kCopyBufferSize = 32 * 1024;
-constexpr size_t kPooledBuffersPerWorker = 64;
-
-// Copy buffers are borrowed only while data is in flight, from a pool of the worker thread the
-// relay runs on, so that an idle connection holds none.
-class BufferPool {
- public:
-  std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-    std::unique_ptr<char[]> buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void giveBack(std::unique_ptr<char[]> buffer) {
-    if (free_.size() < kPooledBuffersPerWorker) free_.push_back(std::move(buffer));
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> free_;
-};
-
-thread_local BufferPool workerBuffers;
-
-class BorrowedBuffer {
- public:
-  BorrowedBuffer() : buffer_(workerBuffers.take()) {}
-  ~BorrowedBuffer() { workerBuffers.giveBack(std::move(buffer_)); }
-  BorrowedBuffer(const BorrowedBuffer&) = delete;
-  BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
-  std::span<char> span() { return {buffer_.get(), kCopyBufferSize}; }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-};
 
 // The relay's two connections, shared by its two directions: whichever ends last, however it
 // ends, closes them, so that neither direction can outlive what it uses.
@@ -68,7 +35,7 @@ asio::awaitable<void> relayDirection(std::shared_ptr<RelayEnds> ends, Way way) {
     for (;;) {
       const std::error_code waitError = co_await from.waitReadable();
       if (waitError) break;
-      BorrowedBuffer buffer;
+      const BorrowedBuffer buffer = BorrowedBuffer::take();
       const auto [readError, got] = co_await from.readSome(buffer.span());
       if (readError) break;
       if (got == 0) {
@@ -88,6 +55,12 @@ asio::awaitable<void> relayDirection(std::shared_ptr<RelayEnds> ends, Way way) {
 
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
                   std::unique_ptr<Connection> conn_to) {
+  auto* const plainIn = dynamic_cast<TcpConnection*>(conn_in.get());
+  auto* const plainTo = dynamic_cast<TcpConnection*>(conn_to.get());
+  if (plainIn && plainTo) {
+    relayPlain(plainIn->releaseSocket(), plainTo->releaseSocket());
+    return;
+  }
   const auto ends = std::make_shared<RelayEnds>(std::move(conn_in), std::move(conn_to));
   try {
     asio::co_spawn(executor, relayDirection(ends, Way::backendToClient), asio::detached);

@@ -1,15 +1,18 @@
 """Running out of descriptors: the service stays up without spinning, warns for each client it
-cannot serve, keeps its running relays, and serves new clients once descriptors are free."""
+cannot serve, keeps its running relays, serves new clients once descriptors are free, and relays
+by copying where no pipe is left to splice through."""
 
 import contextlib
+import hashlib
 import os
 import re
 import resource
 import socket
+import threading
 import time
 import unittest
 
-from harness import MONO_BANNER, TempDirTest, free_port, plain_tunnel, wait_until
+from harness import MONO_BANNER, TempDirTest, free_port, plain_tunnel, read_all, wait_until
 
 TICKS = os.sysconf("SC_CLK_TCK")
 # The worker count, and with it the descriptors the idle service holds, does not depend on the
@@ -126,6 +129,24 @@ class DescriptorExhaustionTest(TempDirTest):
         self.assertIn(dial_refusal, service.stderr)
         refusals = f"{re.escape(dial_refusal)}|{re.escape(accept_refusal)}"
         self.assertRegex(service.stderr, f"^SUCCESS: Start successfully\\.\n(?:{refusals})+$")
+
+    def test_relay_without_a_descriptor_for_a_pipe_copies_its_bytes(self):
+        backend = self.start_backend()
+        # Room for the accepted connection, its dial and one more, which keeps the next accept
+        # from failing: a pipe to splice through needs two.
+        service, port = self.start_tunnel(backend.port, self.idle_descriptors(backend.port) + 3)
+        payload = os.urandom(4 * 1024 * 1024)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            def send_all_then_end():
+                client.sendall(payload)
+                client.shutdown(socket.SHUT_WR)
+            sender = threading.Thread(target=send_all_then_end)
+            sender.start()
+            echoed = read_all(client)
+            sender.join()
+        self.assertEqual(hashlib.sha256(echoed).digest(), hashlib.sha256(payload).digest())
+        self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
+        self.assertEqual(service.stop(), 0)
 
     def test_no_descriptors_for_the_event_loops_abort_the_start_with_status_4(self):
         # One descriptor beside the standard three: enough to read the configuration, too few

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+
+namespace quorvelin {
+
+// A pipe through which a relay splices bytes from one socket into another inside the kernel. It
+// is borrowed from a pool of the worker thread the relay runs on only while bytes are in flight,
+// so that an idle connection holds none, nor its two descriptors.
+class BorrowedPipe {
+ public:
+  // Holds no pipe.
+  BorrowedPipe() = default;
+  // A pipe from this thread's pool, or a new one; none when no pipe can be had (no descriptors
+  // left, say) or the kernel refuses it the size that lets one splice carry a full copy buffer's
+  // worth even when every segment takes a page of its own.
+  static BorrowedPipe take();
+
+  BorrowedPipe(BorrowedPipe&& other) noexcept;
+  BorrowedPipe& operator=(BorrowedPipe&& other) noexcept;
+  ~BorrowedPipe() { discard(); }
+
+  // Gives an empty pipe back to this thread's pool.
+  void release() noexcept;
+  // Closes a pipe that may still hold bytes, so that they can never reach another connection.
+  void discard() noexcept;
+
+  explicit operator bool() const { return readEnd_ >= 0; }
+  int readEnd() const { return readEnd_; }
+  int writeEnd() const { return writeEnd_; }
+  // Bytes it holds when every page is full.
+  size_t capacity() const { return capacity_; }
+
+ private:
+  BorrowedPipe(int readEnd, int writeEnd, size_t capacity)
+      : readEnd_(readEnd), writeEnd_(writeEnd), capacity_(capacity) {}
+
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  size_t capacity_ = 0;
+};
+
+}  // namespace quorvelin
