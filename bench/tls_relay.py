@@ -26,8 +26,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import (HoldBackend, cpu_seconds, free_port, idle_memory,  # noqa: E402
-                     roomy_limits, wait_listening)
+from measure import (HoldBackend, Process, cpu_seconds, free_port, idle_memory,  # noqa: E402
+                     roomy_limits)
 
 SUITE = "TLS_AES_128_GCM_SHA256"
 
@@ -42,37 +42,6 @@ def make_certificates(directory):
                         "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
         with open(os.path.join(directory, f"{kind}.pem"), "w") as combined:
             combined.write(open(crt).read() + open(key).read())
-
-
-class Process:
-    """A process of the benchmark; every one still running is stopped when the run ends."""
-    running = []
-
-    def __init__(self, name, command, port):
-        self.name, self.port = name, port
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(command, stdout=self.log, stderr=self.log,
-                                        stdin=subprocess.DEVNULL, preexec_fn=roomy_limits)
-        Process.running.append(self)
-        try:
-            wait_listening(port)
-        except RuntimeError:
-            self.log.seek(0)
-            sys.exit(f"{name} did not start: {' '.join(command)}\n{self.log.read().decode()}")
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def stop(self):
-        if self in Process.running:
-            Process.running.remove(self)
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 HAPROXY_GLOBAL = f"""global
@@ -259,8 +228,7 @@ def main():
             memory[name] = {f"{idle} open": idle_memory(relay, hold, held, args.client_cores, tls=True)[0]}
             relay.stop()
     finally:
-        for process in list(Process.running):
-            process.stop()
+        Process.stop_all()
         if hold:
             hold.stop()
         shutil.rmtree(workdir)
