@@ -23,9 +23,8 @@ enum class Drained { all, wouldBlock, failure };
 
 class PlainRelay;
 
-// One direction of a relay. It reads its source until the kernel has nothing more, for the
-// sockets' readiness is reported on change only: a wait started with bytes still queued could
-// wait for ever.
+// One direction of a relay. It reads its source until the kernel has nothing more before it
+// waits: each wait is a round trip through the event loop, and bytes already queued need none.
 class Direction {
  public:
   Direction(PlainRelay& relay, tcp::socket& from, tcp::socket& to)
