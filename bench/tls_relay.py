@@ -9,7 +9,8 @@ for new TLS connections per second (wrk, Connection: close, to a plain HTTP back
 plain client to a TLS HTTP backend) with an ECDSA P-256 and an RSA-2048 certificate, and for its
 memory per idle TLS connection. The TLS peer on the other side of every measurement is the same
 helper (haproxy on its own cores, TLS 1.3 with TLS_AES_128_GCM_SHA256 and X25519), so the relays
-differ only in themselves. Prints the figures and the ratio of Quorvelin to the best peer.
+differ only in themselves. Where wrk's TLS ends in the relay, each relay picks by the library's
+default preference. Prints the figures and the ratio of Quorvelin to the best peer.
 
 Usage: bench/tls_relay.py BINARY [--cores 0,1] [--seconds 5] [--idle 5000]
 """
@@ -44,14 +45,11 @@ def make_certificates(directory):
             combined.write(open(crt).read() + open(key).read())
 
 
-HAPROXY_GLOBAL = f"""global
-    nbthread {{threads}}
+HAPROXY_GLOBAL = """global
+    nbthread {threads}
     maxconn 9000
     ssl-server-verify none
-    ssl-default-bind-ciphersuites {SUITE}
-    ssl-default-server-ciphersuites {SUITE}
-    ssl-default-bind-curves X25519
-defaults
+{suites}defaults
     mode tcp
     timeout connect 10s
     timeout client 1h
@@ -59,10 +57,16 @@ defaults
 """
 
 
-def start_haproxy(name, cores, threads, body, port, workdir):
+# The helper's choice, which decides every handshake it takes part in.
+HELPER_SUITES = (f"    ssl-default-bind-ciphersuites {SUITE}\n"
+                 f"    ssl-default-server-ciphersuites {SUITE}\n"
+                 "    ssl-default-bind-curves X25519\n")
+
+
+def start_haproxy(name, cores, threads, body, port, workdir, suites=HELPER_SUITES):
     path = os.path.join(workdir, f"haproxy-{port}.cfg")
     with open(path, "w") as file:
-        file.write(HAPROXY_GLOBAL.format(threads=threads) + body)
+        file.write(HAPROXY_GLOBAL.format(threads=threads, suites=suites) + body)
     return Process(name, ["taskset", "-c", cores, "haproxy", "-db", "-f", path], port)
 
 
@@ -104,7 +108,10 @@ class Peers:
         server_tls = " ssl verify none" if role == "tls_out" else ""
         body = (f"frontend relay\n    bind 127.0.0.1:{port}{bind_tls}\n    default_backend to\n"
                 f"backend to\n    server s 127.0.0.1:{backend_port}{server_tls}\n")
-        return start_haproxy("haproxy", self.cores, 2, body, port, self.workdir)
+        # The library's default suites and groups, as the other relays under test have: where the
+        # relay terminates wrk's TLS its own preference picks the suite, and a cheaper one than
+        # theirs would measure the suite rather than the relay.
+        return start_haproxy("haproxy", self.cores, 2, body, port, self.workdir, suites="")
 
     def start(self, name, role, cert, backend_port):
         return getattr(self, name)(role, cert, backend_port)
@@ -234,7 +241,8 @@ def main():
         shutil.rmtree(workdir)
 
     print(f"TLS relays on loopback, relays pinned to cores {args.cores}, {SUITE} with X25519, "
-          f"{args.seconds} s per figure; term = TLS listen, orig = TLS connect")
+          f"{args.seconds} s per figure (wrk's TLS: each relay's default suite); term = TLS listen, "
+          "orig = TLS connect")
     print_table("iperf3 throughput, ECDSA P-256", "Gbit/s", throughput)
     print_table("data relayed per CPU-second of the relay", "GB/CPU-s", efficiency)
     print_table("new TLS connections per second, wrk -c 64 Connection: close", "conn/s", rates)
