@@ -5,6 +5,7 @@ spins, nor leaks."""
 
 import contextlib
 import fcntl
+import functools
 import os
 import signal
 import socket
@@ -18,7 +19,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 from harness import (BINARY, MONO_BANNER, Backend, TempDirTest, echo, free_port, port_open,
                      wait_until)
-from tls_peers import TlsEnd, client_context, make_pki, pair, server_context, trusting
+from tls_peers import (TlsEnd, client_context, make_pki, pair, reply_after_end, server_context,
+                       tls_reply_after_end, trusting)
 
 
 def setUpModule():
@@ -390,22 +392,6 @@ class BrokenHandshakeTest(FaultTest):
                 self.assert_unharmed(service, backend, bystanders)
 
 
-def reply_to_the_end(conn):
-    request = bytearray()
-    while chunk := conn.recv(65536):
-        request += chunk
-    conn.sendall(b"reply:" + request)
-
-
-def tls_reply_to_the_end(context):
-    def handler(conn):
-        end = TlsEnd(conn, context, server_side=True)
-        end.handshake()
-        request = end.exchange(close_send=False)
-        end.exchange(b"reply:" + request, receive=False)
-    return handler
-
-
 class ChurnTest(FaultTest):
     """Rounds of thousands of connections, a third each ending in a half-close, a reset or a
     failed dial, a few dozen at a time."""
@@ -419,8 +405,8 @@ class ChurnTest(FaultTest):
 
     def start_churn(self, tls):
         self.client_tls = client_context()
-        backend = self.start_backend(tls_reply_to_the_end(server_context()) if tls
-                                     else reply_to_the_end)
+        backend = self.start_backend(tls_reply_after_end(server_context(), delay=0) if tls
+                                     else functools.partial(reply_after_end, delay=0))
         self.port, self.refusing_port, refused = free_port(), free_port(), free_port()
         self.refused_label = f"<127.0.0.1:{self.refusing_port} -> 127.0.0.1:{refused}>"
         self.refused_error = f"dial tcp 127.0.0.1:{refused}: connect: connection refused"

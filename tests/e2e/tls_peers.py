@@ -193,19 +193,19 @@ def tls_exchange(port, payload, context=None, server_hostname="localhost"):
         return end.exchange(payload)
 
 
-def reply_after_end(conn):
+def reply_after_end(conn, delay=0.2):
     """A plain backend that answers once the request has ended, a while later."""
     request = read_all(conn)
-    time.sleep(0.2)
+    time.sleep(delay)
     conn.sendall(b"reply:" + request)
 
 
-def tls_reply_after_end(context):
+def tls_reply_after_end(context, delay=0.2):
     def handler(conn):
         end = TlsEnd(conn, context, server_side=True)
         end.handshake()
         request = end.exchange(close_send=False)
-        time.sleep(0.2)
+        time.sleep(delay)
         end.exchange(b"reply:" + request, receive=False)
     return handler
 
