@@ -3,6 +3,7 @@ from /proc, and the idle-connection measurement (clients and a backend that hold
 
 import json
 import os
+import re
 import resource
 import select
 import signal
@@ -51,6 +52,23 @@ def roomy_limits():
 
 def pinned(cores):
     return ["taskset", "-c", cores] if cores else []
+
+
+def core_list(cores):
+    """The cores of a taskset list such as 0,1 or 6-13, one by one."""
+    listed = []
+    for part in cores.split(","):
+        first, _, last = part.partition("-")
+        listed.extend(range(int(first), int(last or first) + 1))
+    return listed
+
+
+def stream_module():
+    """nginx's stream module, which Debian ships apart (libnginx-mod-stream)."""
+    found = re.search(r"--modules-path=(\S+)", subprocess.run(["nginx", "-V"], capture_output=True,
+                                                               text=True).stderr)
+    path = os.path.join(found.group(1) if found else "/usr/lib/nginx/modules", "ngx_stream_module.so")
+    return path if os.path.exists(path) else None
 
 
 def process_tree(pid):
@@ -106,10 +124,11 @@ class Process:
     children end with it; every one still running is stopped when the run ends."""
     running = []
 
-    def __init__(self, name, command, port=None, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL):
+    def __init__(self, name, command, port=None, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 env=None):
         self.name, self.port = name, port
         self.process = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL,
-                                        preexec_fn=roomy_limits, start_new_session=True)
+                                        env=env, preexec_fn=roomy_limits, start_new_session=True)
         Process.running.append(self)
         if port is not None:
             try:

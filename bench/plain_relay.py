@@ -15,28 +15,19 @@ Usage: bench/plain_relay.py BINARY [--cores 0,1] [--load-cores 2-5] [--backend-c
 import argparse
 import json
 import os
-import re
 import resource
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import HoldBackend, Process, free_port, idle_memory, iperf, pinned  # noqa: E402
+from measure import (HoldBackend, Process, core_list, free_port, idle_memory, iperf, pinned,  # noqa: E402
+                     stream_module)
 
 PEERS = ("quorvelin", "haproxy", "nginx", "socat")
 # Not run unless named: haproxy tuned to splice as Quorvelin does, where Debian's default copies.
 EXTRA_PEERS = ("haproxy-splice",)
-
-
-def stream_module():
-    """nginx's stream module, which Debian ships apart (libnginx-mod-stream)."""
-    found = re.search(r"--modules-path=(\S+)", subprocess.run(["nginx", "-V"], capture_output=True,
-                                                               text=True).stderr)
-    path = os.path.join(found.group(1) if found else "/usr/lib/nginx/modules", "ngx_stream_module.so")
-    return path if os.path.exists(path) else None
 
 
 class Peers:
@@ -45,7 +36,7 @@ class Peers:
 
     def __init__(self, binary, cores, idle, workdir):
         self.binary, self.cores, self.workdir = binary, cores, workdir
-        self.workers = count_cores(cores)
+        self.workers = len(core_list(cores))
         # Room for every idle connection (haproxy counts relays, nginx sockets, on one worker).
         self.relays, self.sockets = idle + 100, 2 * idle + 100
         self.files = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -105,14 +96,6 @@ stream {{
         port = free_port()
         command = getattr(self, name.replace("-", "_"))(port, backend_port)
         return Process(name, [*pinned(self.cores), *command], port)
-
-
-def count_cores(cores):
-    total = 0
-    for part in cores.split(","):
-        first, _, last = part.partition("-")
-        total += int(last or first) - int(first) + 1
-    return total
 
 
 def median_row(runs):
