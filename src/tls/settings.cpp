@@ -157,6 +157,14 @@ Error disableTickets(SSL_CTX* ctx) {
   return {};
 }
 
+// A TLS 1.3 server sends the library's two tickets by default; one resumes a client as well, and
+// each costs a ticket encryption, a key derivation and a record in every full handshake.
+Error issueOneTicket(SSL_CTX* ctx) {
+  if (SSL_CTX_get_ssl_method(ctx) != TLS_server_method()) return {};
+  if (SSL_CTX_set_num_tickets(ctx, 1) != 1) return sslFailure("set session tickets");
+  return {};
+}
+
 }  // namespace
 
 Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx) {
@@ -169,7 +177,7 @@ Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx) {
   if (Error err = applyCurves(settings.CurvePreferences, ctx)) return err;
   if (Error err = applyNextProtos(settings.NextProtos, ctx)) return err;
   if (settings.SessionTicketsDisabled) return disableTickets(ctx);
-  return {};
+  return issueOneTicket(ctx);
 }
 
 }  // namespace quorvelin

@@ -400,17 +400,31 @@ TEST_F(CustomTlsHandshake, ClientOffersItsProtocols) {
   EXPECT_EQ(offeredProtocols_, std::string("\x02h2\x04imap"));
 }
 
-TEST_F(CustomTlsHandshake, ServerWithTicketsOffIssuesNone) {
+// The client's new-session callback runs once for each ticket it is given.
+int countTicket(SSL* ssl, SSL_SESSION*) {
+  ++*static_cast<int*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  return 0;
+}
+
+TEST_F(CustomTlsHandshake, ServerIssuesOneTicketOrNoneWhenOff) {
   for (const std::string version : {"tls1.2", "tls1.3"}) {
     SCOPED_TRACE(version);
     for (const bool disabled : {false, true}) {
       ASSERT_NO_FATAL_FAILURE(newContexts());
+      int tickets = 0;
+      SSL_CTX_set_app_data(client_.get(), &tickets);
+      SSL_CTX_set_session_cache_mode(client_.get(),
+                                     SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(client_.get(), countTicket);
       ASSERT_NO_FATAL_FAILURE(configure(client_.get(), "maxVersion: " + version));
       ASSERT_NO_FATAL_FAILURE(
           configure(server_.get(), disabled ? "sessionTicketsDisabled: true" : ""));
       ASSERT_NO_FATAL_FAILURE(connect());
       EXPECT_EQ(SSL_SESSION_has_ticket(SSL_get_session(clientSsl_.get())), disabled ? 0 : 1)
           << "disabled: " << disabled;
+      // TLS 1.2 without tickets still hands the client a session (resumed by id).
+      const int expected = disabled ? (version == "tls1.2" ? 1 : 0) : 1;
+      EXPECT_EQ(tickets, expected) << "disabled: " << disabled;
     }
   }
 }
