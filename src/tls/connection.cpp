@@ -48,6 +48,13 @@ class CorkWhile {
   bool corked_;
 };
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call. Failures
+// empty it as they are reported, so it is nearly always empty: looking costs far less than
+// clearing every slot.
+void clearStaleErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
@@ -135,7 +142,7 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
       failure = Error("tls: connection closed during handshake");
       break;
     }
-    ERR_clear_error();
+    clearStaleErrors();
     const int result = SSL_do_handshake(ssl_.get());
     const int callErrno = errno;
     if (result == 1) break;
@@ -195,8 +202,10 @@ asio::awaitable<Error> TlsConnection::handshake() {
 
 asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   // The handshake comes first, and without a buffer: a client that stalls in it holds none.
-  const std::error_code handshakeError = co_await ensureHandshake();
-  if (handshakeError) co_return handshakeError;
+  if (!handshakeDone()) {
+    const std::error_code handshakeError = co_await ensureHandshake();
+    if (handshakeError) co_return handshakeError;
+  }
   if (closed_) co_return asio::error::operation_aborted;
   // Decrypted or still undecrypted bytes the library holds are readable without the socket, and
   // so is an end already met: the socket may never become readable again.
@@ -206,12 +215,14 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
 
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     std::span<char> buffer) {
-  const std::error_code handshakeError = co_await ensureHandshake();
-  if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
+  if (!handshakeDone()) {
+    const std::error_code handshakeError = co_await ensureHandshake();
+    if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
+  }
   for (;;) {
     if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
     if (streamEnd_) co_return std::pair{*streamEnd_, size_t{0}};
-    ERR_clear_error();
+    clearStaleErrors();
     size_t got = 0;
     const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
     const int callErrno = errno;
@@ -234,7 +245,7 @@ size_t TlsConnection::readHeldRecords(std::span<char> room) {
   size_t total = 0;
   while (total < room.size() && SSL_has_pending(ssl_.get()) == 1) {
     size_t got = 0;
-    ERR_clear_error();
+    clearStaleErrors();
     const int result = SSL_read_ex(ssl_.get(), room.data() + total, room.size() - total, &got);
     const int callErrno = errno;
     if (result != 1) {
@@ -262,8 +273,10 @@ size_t TlsConnection::nextRecordSize(size_t remaining) {
 }
 
 asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> data) {
-  const std::error_code handshakeError = co_await ensureHandshake();
-  if (handshakeError) co_return handshakeError;
+  if (!handshakeDone()) {
+    const std::error_code handshakeError = co_await ensureHandshake();
+    if (handshakeError) co_return handshakeError;
+  }
   // Records of one write leave in one push: each push through the TCP stack costs more than
   // the two calls that hold it back until the last record is in.
   const CorkWhile cork(socket_, data.size() > kFullRecord);
@@ -272,7 +285,7 @@ asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> d
     if (closed_) co_return asio::error::operation_aborted;
     // Unchanged until a record goes out, so a retry after a wait offers the same bytes again.
     const size_t chunk = nextRecordSize(data.size() - offset);
-    ERR_clear_error();
+    clearStaleErrors();
     size_t written = 0;
     const int result = SSL_write_ex(ssl_.get(), data.data() + offset, chunk, &written);
     const int callErrno = errno;
@@ -294,7 +307,7 @@ asio::awaitable<void> TlsConnection::shutdownSend() {
   const std::error_code handshakeError = co_await ensureHandshake();
   if (handshakeError || closed_) co_return;
   for (;;) {
-    ERR_clear_error();
+    clearStaleErrors();
     // 0 means close_notify went out and the peer's has not come yet: all a half-close needs.
     const int result = SSL_shutdown(ssl_.get());
     if (result >= 0) break;

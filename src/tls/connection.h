@@ -50,6 +50,9 @@ class TlsConnection final : public Connection {
   // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
   asio::awaitable<std::error_code> waitForSocket(int sslError);
   asio::awaitable<std::error_code> ensureHandshake();
+  // Checked before awaiting ensureHandshake: once done, a read or write needs no coroutine of its
+  // own to learn it.
+  bool handshakeDone() const { return state_ == HandshakeState::done; }
   size_t readHeldRecords(std::span<char> room);
   // Keeps what ended the stream for every later read: end of stream, or the failure.
   void keepStreamEnd(int sslError, int callErrno);
