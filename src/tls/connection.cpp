@@ -48,6 +48,12 @@ class CorkWhile {
   bool corked_;
 };
 
+// Empties a certificate list the library keeps for the connection, giving up its references.
+void dropCertificates(STACK_OF(X509) * certificates) {
+  if (certificates == nullptr) return;
+  while (X509* certificate = sk_X509_pop(certificates)) X509_free(certificate);
+}
+
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
@@ -157,6 +163,10 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
     // back at the larger size, so that data flows in several records per read from now on.
     SSL_free_buffers(ssl_.get());
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+    // Nothing reads the peer's chain once it has been verified and checked against the pins; the
+    // leaf stays with the session, which sessions resumed later carry on.
+    dropCertificates(SSL_get_peer_cert_chain(ssl_.get()));
+    dropCertificates(SSL_get0_verified_chain(ssl_.get()));
   }
   if (handshakeOver_) {
     handshakeOver_->cancel();
