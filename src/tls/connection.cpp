@@ -55,6 +55,12 @@ void clearStaleErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+// Empties a certificate list the library keeps for the connection, giving up its references.
+void dropCertificates(STACK_OF(X509) * certificates) {
+  if (certificates == nullptr) return;
+  while (X509* certificate = sk_X509_pop(certificates)) X509_free(certificate);
+}
+
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
@@ -121,10 +127,7 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
 }
 
 TlsConnection::TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing)
-    : socket_(std::move(socket)),
-      ssl_(std::move(ssl)),
-      handshakeOver_(socket_.get_executor(), asio::steady_timer::time_point::max()),
-      dynamicRecordSizing_(dynamicRecordSizing) {}
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
 
 asio::awaitable<std::error_code> TlsConnection::waitForSocket(int sslError) {
   const auto direction = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
@@ -151,6 +154,8 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
       failure = handshakeFailure(ssl_.get(), sslError, callErrno);
       break;
     }
+    // A peer that takes its time, or never answers, holds no record buffers meanwhile.
+    SSL_free_buffers(ssl_.get());
     const std::error_code waitError = co_await waitForSocket(sslError);
     if (waitError) {
       failure = Error("tls: " + errorReason(waitError));
@@ -165,8 +170,15 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
     // back at the larger size, so that data flows in several records per read from now on.
     SSL_free_buffers(ssl_.get());
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+    // Nothing reads the peer's chain once it has been verified and checked against the pins; the
+    // leaf stays with the session, which sessions resumed later carry on.
+    dropCertificates(SSL_get_peer_cert_chain(ssl_.get()));
+    dropCertificates(SSL_get0_verified_chain(ssl_.get()));
   }
-  handshakeOver_.cancel();
+  if (handshakeOver_) {
+    handshakeOver_->cancel();
+    handshakeOver_.reset();
+  }
   co_return failure;
 }
 
@@ -183,7 +195,11 @@ asio::awaitable<std::error_code> TlsConnection::ensureHandshake() {
         break;
       }
       case HandshakeState::running: {
-        auto [ec] = co_await handshakeOver_.async_wait(kAsTuple);
+        if (!handshakeOver_) {
+          handshakeOver_ = std::make_unique<asio::steady_timer>(
+              socket_.get_executor(), asio::steady_timer::time_point::max());
+        }
+        auto [ec] = co_await handshakeOver_->async_wait(kAsTuple);
         (void)ec;
         // Still running: this waiter was cancelled itself, the handshake was not over.
         if (state_ == HandshakeState::running) co_return asio::error::operation_aborted;
@@ -206,11 +222,38 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
     const std::error_code handshakeError = co_await ensureHandshake();
     if (handshakeError) co_return handshakeError;
   }
-  if (closed_) co_return asio::error::operation_aborted;
-  // Decrypted or still undecrypted bytes the library holds are readable without the socket, and
-  // so is an end already met: the socket may never become readable again.
-  if (streamEnd_ || SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
-  co_return co_await waitSocketReadable(socket_);
+  // Undecrypted bytes the library holds may complete a record without the socket.
+  bool socketFirst = SSL_has_pending(ssl_.get()) != 1;
+  for (;;) {
+    if (closed_) co_return asio::error::operation_aborted;
+    // An end already met is readable: the socket may never become readable again.
+    if (streamEnd_ || SSL_pending(ssl_.get()) > 0) co_return std::error_code();
+    if (socketFirst) {
+      // The library gives its read buffer back after data only; after a session ticket or a key
+      // update it would keep it for as long as the peer stays silent.
+      SSL_free_buffers(ssl_.get());
+      const std::error_code waitError = co_await waitSocketReadable(socket_);
+      if (waitError) co_return waitError;
+    }
+    // Records that carry no data (tickets, key updates) are taken in here, so that a relay
+    // borrows its buffer for data only and never holds it while the peer is silent.
+    clearStaleErrors();
+    char first = 0;
+    size_t got = 0;
+    const int result = SSL_peek_ex(ssl_.get(), &first, 1, &got);
+    const int callErrno = errno;
+    if (result == 1) co_return std::error_code();
+    const int sslError = SSL_get_error(ssl_.get(), result);
+    if (!wantsSocket(sslError)) {
+      keepStreamEnd(sslError, callErrno);
+      co_return std::error_code();
+    }
+    socketFirst = sslError == SSL_ERROR_WANT_READ;
+    if (!socketFirst) {
+      const std::error_code waitError = co_await waitForSocket(sslError);
+      if (waitError) co_return waitError;
+    }
+  }
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(

@@ -60,8 +60,10 @@ class TlsConnection final : public Connection {
 
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
-  // Never expires by itself: cancelled when the handshake ends, it wakes whoever waits for it.
-  asio::steady_timer handshakeOver_;
+  // Made only for a second party that waits for a running handshake; never expires by itself:
+  // cancelled when the handshake ends, it wakes the waiter and goes, so an idle connection
+  // holds none.
+  std::unique_ptr<asio::steady_timer> handshakeOver_;
   HandshakeState state_ = HandshakeState::notStarted;
   Error handshakeError_;
   // Set once a read meets close_notify (an empty code), a fatal alert or another failure, so

@@ -288,6 +288,26 @@ class ClientCertificateTest(TlsTunnelTest):
         self.assertEqual(self.exchange(port), b"")
 
 
+    def test_sessions_of_verified_clients_resume(self):
+        backend = self.start_backend(lambda conn: conn.sendall(b"banner\n"))
+        _, port = self.start(
+            listen={"certs": [pair("server-ec")], "client-auth": "required", **trusting("ca")},
+            backend_port=backend.port)
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            context = client_context(cert="client")
+            context.minimum_version = context.maximum_version = version
+            session = None
+            for resumed in (False, True):
+                with self.subTest(version=version.name, resumed=resumed):
+                    with socket.create_connection(("127.0.0.1", port)) as sock:
+                        with context.wrap_socket(sock, server_hostname="localhost",
+                                                 session=session) as tls:
+                            # TLS 1.3 tickets come after the handshake, before the banner.
+                            self.assertEqual(tls.recv(100), b"banner\n")
+                            self.assertEqual(tls.session_reused, resumed)
+                            session = tls.session
+
+
 class SessionAcrossNamesTest(TlsTunnelTest):
     """A listener with a pair per name: a session resumes only under the pair it was made under."""
 

@@ -487,6 +487,53 @@ TEST_F(TlsConnectionTest, EndArrivingWithTheLastDataIsReported) {
   }
 }
 
+// Wakes the test once the client has taken in a session ticket.
+asio::steady_timer* ticketTakenIn = nullptr;
+
+// A session ticket carries no data: the connection stays unreadable through it, so that a relay
+// borrows its buffer only once data has come.
+TEST_F(TlsConnectionTest, TicketsLeaveTheConnectionWaiting) {
+  ASSERT_EQ(SSL_CTX_set_num_tickets(serverContext_.get(), 1), 1);
+  SSL_CTX_set_session_cache_mode(clientContext_.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(clientContext_.get(), [](SSL*, SSL_SESSION*) {
+    ticketTakenIn->cancel();
+    return 0;
+  });
+  asio::steady_timer ticket(io_, asio::steady_timer::time_point::max());
+  ticketTakenIn = &ticket;
+  tcp::socket serverSocket(io_), clientSocket(io_);
+  connectedSockets(serverSocket, clientSocket);
+  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+  HeldFlightPeer peer(serverContext_.get(), TlsConnection::Side::server, std::move(serverSocket));
+  bool readable = false;
+  bool readableBeforeData = true;
+  std::string received;
+  std::error_code end = asio::error::would_block;
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer.handshake());
+    co_await peer.sendHeld();  // the ticket
+    co_await ticket.async_wait(kAsTuple);
+    readableBeforeData = readable;
+    peer.write("data");
+    peer.closeNotify();
+    co_await peer.sendHeld();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    const Error handshakeError = co_await client_->handshake();
+    EXPECT_FALSE(handshakeError) << handshakeError.text();
+    const std::error_code waitError = co_await client_->waitReadable();
+    EXPECT_FALSE(waitError) << waitError.message();
+    readable = true;
+    std::tie(end, received) = co_await readToEnd(*client_);
+  });
+  runAll();
+  ticketTakenIn = nullptr;
+  EXPECT_FALSE(readableBeforeData);
+  EXPECT_EQ(received, "data");
+  EXPECT_FALSE(end) << end.message();
+}
+
 // Records as the peer receives them: the length field of every record header.
 void recordLengths(int writeP, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
   if (writeP != 0 || contentType != SSL3_RT_HEADER || len < 5) return;
