@@ -224,6 +224,7 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   }
   // Undecrypted bytes the library holds may complete a record without the socket.
   bool socketFirst = SSL_has_pending(ssl_.get()) != 1;
+  bool recordsTakenIn = false;
   for (;;) {
     if (closed_) co_return asio::error::operation_aborted;
     // An end already met is readable: the socket may never become readable again.
@@ -231,7 +232,7 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
     if (socketFirst) {
       // The library gives its read buffer back after data only; after a session ticket or a key
       // update it would keep it for as long as the peer stays silent.
-      SSL_free_buffers(ssl_.get());
+      if (recordsTakenIn) SSL_free_buffers(ssl_.get());
       const std::error_code waitError = co_await waitSocketReadable(socket_);
       if (waitError) co_return waitError;
     }
@@ -249,6 +250,7 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       co_return std::error_code();
     }
     socketFirst = sslError == SSL_ERROR_WANT_READ;
+    recordsTakenIn = true;
     if (!socketFirst) {
       const std::error_code waitError = co_await waitForSocket(sslError);
       if (waitError) co_return waitError;
