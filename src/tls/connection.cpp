@@ -14,6 +14,7 @@
 #include "net/socket_wait.h"
 #include "tls/library_errors.h"
 #include "tls/peer_check.h"
+#include "tls/write_batch.h"
 
 namespace quorvelin {
 
@@ -28,6 +29,18 @@ constexpr size_t kRecordGrowth = 1160;
 constexpr size_t kFullRecord = 16 * 1024;
 constexpr uint64_t kFullRecordsAfter = 128 * 1024;
 constexpr size_t kReadAheadBytes = 64 * 1024;
+
+// Gathers the library's records for the length of one write.
+class OpenBatch {
+ public:
+  explicit OpenBatch(WriteBatch& batch) : batch_(batch) { batch_.open(); }
+  ~OpenBatch() { batch_.close(); }
+  OpenBatch(const OpenBatch&) = delete;
+  OpenBatch& operator=(const OpenBatch&) = delete;
+
+ private:
+  WriteBatch& batch_;
+};
 
 class CorkWhile {
  public:
@@ -99,8 +112,9 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
   // Record buffers are held only while a record is in flight, so an idle connection keeps none.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Many peers end without close_notify; their end of stream is passed on like any other.
-  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Many peers end without close_notify; their end of stream is passed on like any other. Where
+  // the kernel offers TLS, the library hands it the record layer once the keys are known.
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
   // One read takes in several records at once, where each record would otherwise cost a read
   // for its header and another for its body. The larger buffer comes after the handshake.
   SSL_set_read_ahead(ssl.get(), 1);
@@ -158,9 +172,21 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
     // back at the larger size, so that data flows in several records per read from now on.
     SSL_free_buffers(ssl_.get());
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+    chooseWritePath();
   }
   handshakeOver_.cancel();
   co_return failure;
+}
+
+void TlsConnection::chooseWritePath() {
+  kernelSends_ = BIO_get_ktls_send(SSL_get_wbio(ssl_.get())) == 1;
+  kernelReceives_ = BIO_get_ktls_recv(SSL_get_rbio(ssl_.get())) == 1;
+  if (kernelSends_) return;
+  // Without a batch BIO the library's socket path still works, a system call per record.
+  BIO* gathering = WriteBatch::newBio(socket_.native_handle());
+  if (!gathering) return;
+  SSL_set0_wbio(ssl_.get(), gathering);
+  batch_ = &WriteBatch::of(gathering);
 }
 
 asio::awaitable<std::error_code> TlsConnection::ensureHandshake() {
@@ -264,9 +290,18 @@ size_t TlsConnection::nextRecordSize(size_t remaining) {
 asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> data) {
   const std::error_code handshakeError = co_await ensureHandshake();
   if (handshakeError) co_return handshakeError;
-  // Records of one write leave in one push: each push through the TCP stack costs more than
-  // the two calls that hold it back until the last record is in.
-  const CorkWhile cork(socket_, data.size() > kFullRecord);
+  if (!batch_) {
+    // The kernel makes a record of each write: the cork holds them back until the last is in.
+    const CorkWhile cork(socket_, data.size() > kFullRecord);
+    co_return co_await writeRecords(data);
+  }
+  const OpenBatch gathering(*batch_);
+  const std::error_code writeError = co_await writeRecords(data);
+  if (writeError) co_return writeError;
+  co_return co_await sendBatch();
+}
+
+asio::awaitable<std::error_code> TlsConnection::writeRecords(std::span<const char> data) {
   size_t offset = 0;
   while (offset < data.size()) {
     if (closed_) co_return asio::error::operation_aborted;
@@ -284,10 +319,33 @@ asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> d
     }
     const int sslError = SSL_get_error(ssl_.get(), result);
     if (!wantsSocket(sslError)) co_return streamFailure(sslError, callErrno);
-    const std::error_code waitError = co_await waitForSocket(sslError);
+    // A full batch goes out before the library may go on; so do gathered records before a wait
+    // for the peer, who may wait for them.
+    std::error_code waitError;
+    if (batch_ && batch_->holdsBytes()) {
+      waitError = co_await sendBatch();
+    } else {
+      waitError = co_await waitForSocket(sslError);
+    }
     if (waitError) co_return waitError;
   }
   co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> TlsConnection::sendBatch() {
+  for (;;) {
+    if (closed_) co_return asio::error::operation_aborted;
+    switch (batch_->sendHeld()) {
+      case WriteBatch::Sent::all:
+        co_return std::error_code();
+      case WriteBatch::Sent::failure:
+        co_return std::error_code(errno, std::system_category());
+      case WriteBatch::Sent::wouldBlock:
+        break;
+    }
+    const std::error_code waitError = co_await waitForSocket(SSL_ERROR_WANT_WRITE);
+    if (waitError) co_return waitError;
+  }
 }
 
 asio::awaitable<void> TlsConnection::shutdownSend() {
