@@ -105,9 +105,11 @@ std::error_code streamFailure(int sslError, int callErrno) {
 Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
                           bool dynamicRecordSizing, std::unique_ptr<TlsConnection>& connection) {
   // The library reads and writes the descriptor itself and must never block the worker.
-  std::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return Error("tls: " + errorReason(ec));
+  if (!socket.non_blocking()) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return Error("tls: " + errorReason(ec));
+  }
   if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) return tlsLibraryError("bind to socket");
   // Record buffers are held only while a record is in flight, so an idle connection keeps none.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |

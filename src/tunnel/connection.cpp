@@ -17,15 +17,25 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-}  // namespace
-
-void tuneSocket(asio::ip::tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
+void setConnectionOptions(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+}  // namespace
+
+void tuneSocket(asio::ip::tcp::socket& socket) { setConnectionOptions(socket.native_handle()); }
+
+void tuneListener(asio::ip::tcp::acceptor& acceptor) {
+  setConnectionOptions(acceptor.native_handle());
+}
+
+void makeNonBlocking(asio::ip::tcp::socket& socket) {
+  if (socket.non_blocking()) return;
+  std::error_code ignored;
   socket.non_blocking(true, ignored);
 }
 

@@ -10,8 +10,14 @@
 
 namespace quorvelin {
 
-// Nagle off, keep-alive on with a 15 s probe period: for accepted and dialled sockets alike.
+// Nagle off, keep-alive on with a 15 s probe period, for a dialled socket.
 void tuneSocket(asio::ip::tcp::socket& socket);
+// The same for a listening socket: on Linux the sockets it accepts inherit the options, so that
+// an accepted connection needs no call of its own.
+void tuneListener(asio::ip::tcp::acceptor& acceptor);
+// Non-blocking, as the relay's reads and the TLS library need, without a second system call for
+// a socket already set so.
+void makeNonBlocking(asio::ip::tcp::socket& socket);
 
 class TcpConnection final : public Connection {
  public:
