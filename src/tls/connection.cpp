@@ -61,6 +61,16 @@ class CorkWhile {
   bool corked_;
 };
 
+// Keeps in the connection's flag whether a read of the socket emptied the kernel's queue.
+long noteSocketRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result,
+                    size_t* got) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) =
+        result > 0 ? *got < asked : BIO_should_retry(bio) != 0;
+  }
+  return result;
+}
+
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
@@ -126,6 +136,9 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
     SSL_set_connect_state(ssl.get());
   }
   connection.reset(new TlsConnection(std::move(socket), std::move(ssl), dynamicRecordSizing));
+  BIO* reads = SSL_get_rbio(connection->ssl_.get());
+  BIO_set_callback_arg(reads, reinterpret_cast<char*>(&connection->socketDrained_));
+  BIO_set_callback_ex(reads, noteSocketRead);
   return {};
 }
 
@@ -229,7 +242,7 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   // Decrypted or still undecrypted bytes the library holds are readable without the socket, and
   // so is an end already met: the socket may never become readable again.
   if (streamEnd_ || SSL_has_pending(ssl_.get()) == 1) co_return std::error_code();
-  co_return co_await waitSocketReadable(socket_);
+  co_return co_await waitSocketReadable(socket_, socketDrained_);
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(

@@ -77,6 +77,8 @@ class TlsConnection final : public Connection {
   // that every later wait and read reports it.
   std::optional<std::error_code> streamEnd_;
   bool closed_ = false;
+  // The library's last read of the socket took less than it asked for: the kernel held no more.
+  bool socketDrained_ = false;
   bool kernelSends_ = false;
   bool kernelReceives_ = false;
   bool dynamicRecordSizing_;

@@ -42,7 +42,7 @@ void makeNonBlocking(asio::ip::tcp::socket& socket) {
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<std::error_code> TcpConnection::waitReadable() {
-  co_return co_await waitSocketReadable(socket_);
+  co_return co_await waitSocketReadable(socket_, drained_);
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
@@ -51,20 +51,31 @@ asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
     std::error_code ec;
     const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      drained_ = true;
       if (std::error_code waitError = co_await waitReadable())
         co_return std::pair{waitError, size_t{0}};
       continue;
     }
     if (ec == asio::error::eof) co_return std::pair{std::error_code(), size_t{0}};
+    drained_ = got < buffer.size();
     co_return std::pair{ec, got};
   }
 }
 
 asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> data) {
-  auto [ec, written] =
-      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
+  // Sent at once where the socket takes it: an asynchronous write that completes at once still
+  // goes back through the event loop, which then polls the kernel once more.
+  std::error_code ec;
+  const size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+  } else if (ec || sent == data.size()) {
+    co_return ec;
+  }
+  auto [writeError, written] = co_await asio::async_write(
+      socket_, asio::buffer(data.data() + sent, data.size() - sent), kAsTuple);
   (void)written;
-  co_return ec;
+  co_return writeError;
 }
 
 asio::awaitable<void> TcpConnection::shutdownSend() {

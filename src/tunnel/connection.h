@@ -33,6 +33,8 @@ class TcpConnection final : public Connection {
 
  private:
   asio::ip::tcp::socket socket_;
+  // The last read took less than it asked for: the kernel held no more.
+  bool drained_ = false;
 };
 
 }  // namespace quorvelin
