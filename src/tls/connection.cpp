@@ -245,25 +245,44 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   co_return co_await waitSocketReadable(socket_, socketDrained_);
 }
 
+std::pair<std::error_code, size_t> TlsConnection::readOnce(std::span<char> buffer, int& sslError) {
+  if (closed_) return {asio::error::operation_aborted, 0};
+  if (streamEnd_) return {*streamEnd_, 0};
+  ERR_clear_error();
+  size_t got = 0;
+  const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+  const int callErrno = errno;
+  if (result == 1) return {std::error_code(), got + readHeldRecords(buffer.subspan(got))};
+  sslError = SSL_get_error(ssl_.get(), result);
+  if (wantsSocket(sslError)) return {std::make_error_code(std::errc::operation_would_block), 0};
+  keepStreamEnd(sslError, callErrno);
+  return {*streamEnd_, 0};
+}
+
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     std::span<char> buffer) {
   const std::error_code handshakeError = co_await ensureHandshake();
   if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
   for (;;) {
-    if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
-    if (streamEnd_) co_return std::pair{*streamEnd_, size_t{0}};
-    ERR_clear_error();
-    size_t got = 0;
-    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
-    const int callErrno = errno;
-    if (result == 1) {
-      co_return std::pair{std::error_code(), got + readHeldRecords(buffer.subspan(got))};
-    }
-    const int sslError = SSL_get_error(ssl_.get(), result);
-    if (!wantsSocket(sslError)) {
-      keepStreamEnd(sslError, callErrno);
-      co_return std::pair{*streamEnd_, size_t{0}};
-    }
+    int sslError = 0;
+    const auto outcome = readOnce(buffer, sslError);
+    if (outcome.first != std::errc::operation_would_block) co_return outcome;
+    const std::error_code waitError = co_await waitForSocket(sslError);
+    if (waitError) co_return std::pair{waitError, size_t{0}};
+  }
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readAvailable(
+    std::span<char> buffer) {
+  const std::error_code handshakeError = co_await ensureHandshake();
+  if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
+  for (;;) {
+    int sslError = 0;
+    const auto outcome = readOnce(buffer, sslError);
+    // A read that must first write (a renegotiation's) waits for the socket to take it; one
+    // that needs the peer's bytes is what the caller waits for, without its buffer.
+    if (outcome.first != std::errc::operation_would_block || sslError == SSL_ERROR_WANT_READ)
+      co_return outcome;
     const std::error_code waitError = co_await waitForSocket(sslError);
     if (waitError) co_return std::pair{waitError, size_t{0}};
   }

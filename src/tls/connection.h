@@ -41,6 +41,8 @@ class TlsConnection final : public Connection {
 
   asio::awaitable<std::error_code> waitReadable() override;
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
+  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
+      std::span<char> buffer) override;
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
   // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
   asio::awaitable<void> shutdownSend() override;
@@ -62,6 +64,9 @@ class TlsConnection final : public Connection {
   void chooseWritePath();
   asio::awaitable<std::error_code> writeRecords(std::span<const char> data);
   asio::awaitable<std::error_code> sendBatch();
+  // One attempt, the handshake done: data, the stream's end, or operation_would_block with the
+  // library's SSL_ERROR_WANT_READ or _WANT_WRITE in sslError.
+  std::pair<std::error_code, size_t> readOnce(std::span<char> buffer, int& sslError);
   size_t readHeldRecords(std::span<char> room);
   // Keeps what ended the stream for every later read: end of stream, or the failure.
   void keepStreamEnd(int sslError, int callErrno);

@@ -45,21 +45,31 @@ asio::awaitable<std::error_code> TcpConnection::waitReadable() {
   co_return co_await waitSocketReadable(socket_, drained_);
 }
 
+std::pair<std::error_code, size_t> TcpConnection::readOnce(std::span<char> buffer) {
+  std::error_code ec;
+  const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    drained_ = true;
+    return {std::make_error_code(std::errc::operation_would_block), 0};
+  }
+  if (ec == asio::error::eof) return {std::error_code(), 0};
+  drained_ = got < buffer.size();
+  return {ec, got};
+}
+
 asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
     std::span<char> buffer) {
   for (;;) {
-    std::error_code ec;
-    const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      drained_ = true;
-      if (std::error_code waitError = co_await waitReadable())
-        co_return std::pair{waitError, size_t{0}};
-      continue;
-    }
-    if (ec == asio::error::eof) co_return std::pair{std::error_code(), size_t{0}};
-    drained_ = got < buffer.size();
-    co_return std::pair{ec, got};
+    const auto outcome = readOnce(buffer);
+    if (outcome.first != std::errc::operation_would_block) co_return outcome;
+    if (std::error_code waitError = co_await waitReadable())
+      co_return std::pair{waitError, size_t{0}};
   }
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readAvailable(
+    std::span<char> buffer) {
+  co_return readOnce(buffer);
 }
 
 asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> data) {

@@ -25,6 +25,8 @@ class TcpConnection final : public Connection {
 
   asio::awaitable<std::error_code> waitReadable() override;
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
+  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
+      std::span<char> buffer) override;
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
   asio::awaitable<void> shutdownSend() override;
   void close() override;
@@ -32,6 +34,8 @@ class TcpConnection final : public Connection {
   asio::ip::tcp::socket releaseSocket() { return std::move(socket_); }
 
  private:
+  std::pair<std::error_code, size_t> readOnce(std::span<char> buffer);
+
   asio::ip::tcp::socket socket_;
   // The last read took less than it asked for: the kernel held no more.
   bool drained_ = false;
