@@ -9,9 +9,9 @@ namespace quorvelin {
 
 // The write side of a TLS connection over a socket's descriptor. While a batch is open it
 // gathers the records the library writes, so that the records of one write leave in one send;
-// records written while no batch is open (an alert, a KeyUpdate answer during a read)
-// go to the socket at once, like the library's socket BIO. The batch's
-// buffer is borrowed only while a batch is open, so that an idle connection holds none.
+// records written while no batch is open (an alert, a KeyUpdate answer during a read) go to the
+// socket at once, like the library's socket BIO. The batch's buffer is borrowed only while a
+// batch is open, so that an idle connection holds none.
 class WriteBatch {
  public:
   enum class Sent { all, wouldBlock, failure };
@@ -22,7 +22,7 @@ class WriteBatch {
   // The batch of a BIO made by newBio.
   static WriteBatch& of(BIO* bio);
 
-  // From here on the library's records are gathered until sendHeld() has sent them all.
+  // From here until close() the library's records are gathered for sendHeld().
   void open();
   // Gives the buffer back; whatever was not sent is dropped.
   void close() noexcept;
