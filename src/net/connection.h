@@ -16,8 +16,12 @@ class Connection {
   // Waits until a read can make progress, so that a relay borrows a buffer only when data is
   // there (or the stream has ended or failed).
   virtual asio::awaitable<std::error_code> waitReadable() = 0;
-  // Reads what is available into the buffer; zero bytes without an error is end of stream.
+  // Reads what is available into the buffer, waiting for it if need be; zero bytes without an
+  // error is end of stream.
   virtual asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) = 0;
+  // The same without the wait: std::errc::operation_would_block when nothing has come yet.
+  virtual asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
+      std::span<char> buffer) = 0;
   virtual asio::awaitable<std::error_code> writeAll(std::span<const char> data) = 0;
   // Ends the sending direction only: the peer reads end of stream, the other direction goes on.
   virtual asio::awaitable<void> shutdownSend() = 0;

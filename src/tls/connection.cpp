@@ -14,6 +14,7 @@
 #include "net/socket_wait.h"
 #include "tls/library_errors.h"
 #include "tls/peer_check.h"
+#include "tls/write_batch.h"
 
 namespace quorvelin {
 
@@ -28,6 +29,18 @@ constexpr size_t kRecordGrowth = 1160;
 constexpr size_t kFullRecord = 16 * 1024;
 constexpr uint64_t kFullRecordsAfter = 128 * 1024;
 constexpr size_t kReadAheadBytes = 64 * 1024;
+
+// Gathers the library's records for the length of one write.
+class OpenBatch {
+ public:
+  explicit OpenBatch(WriteBatch& batch) : batch_(batch) { batch_.open(); }
+  ~OpenBatch() { batch_.close(); }
+  OpenBatch(const OpenBatch&) = delete;
+  OpenBatch& operator=(const OpenBatch&) = delete;
+
+ private:
+  WriteBatch& batch_;
+};
 
 class CorkWhile {
  public:
@@ -59,6 +72,16 @@ void clearStaleErrors() {
 void dropCertificates(STACK_OF(X509) * certificates) {
   if (certificates == nullptr) return;
   while (X509* certificate = sk_X509_pop(certificates)) X509_free(certificate);
+}
+
+// Keeps in the connection's flag whether a read of the socket emptied the kernel's queue.
+long noteSocketRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result,
+                    size_t* got) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) =
+        result > 0 ? *got < asked : BIO_should_retry(bio) != 0;
+  }
+  return result;
 }
 
 bool wantsSocket(int sslError) {
@@ -105,15 +128,18 @@ std::error_code streamFailure(int sslError, int callErrno) {
 Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
                           bool dynamicRecordSizing, std::unique_ptr<TlsConnection>& connection) {
   // The library reads and writes the descriptor itself and must never block the worker.
-  std::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return Error("tls: " + errorReason(ec));
+  if (!socket.non_blocking()) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return Error("tls: " + errorReason(ec));
+  }
   if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) return tlsLibraryError("bind to socket");
   // Record buffers are held only while a record is in flight, so an idle connection keeps none.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Many peers end without close_notify; their end of stream is passed on like any other.
-  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Many peers end without close_notify; their end of stream is passed on like any other. Where
+  // the kernel offers TLS, the library hands it the record layer once the keys are known.
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
   // One read takes in several records at once, where each record would otherwise cost a read
   // for its header and another for its body. The larger buffer comes after the handshake.
   SSL_set_read_ahead(ssl.get(), 1);
@@ -123,6 +149,9 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
     SSL_set_connect_state(ssl.get());
   }
   connection.reset(new TlsConnection(std::move(socket), std::move(ssl), dynamicRecordSizing));
+  BIO* reads = SSL_get_rbio(connection->ssl_.get());
+  BIO_set_callback_arg(reads, reinterpret_cast<char*>(&connection->socketDrained_));
+  BIO_set_callback_ex(reads, noteSocketRead);
   return {};
 }
 
@@ -174,12 +203,24 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
     // leaf stays with the session, which sessions resumed later carry on.
     dropCertificates(SSL_get_peer_cert_chain(ssl_.get()));
     dropCertificates(SSL_get0_verified_chain(ssl_.get()));
+    chooseWritePath();
   }
   if (handshakeOver_) {
     handshakeOver_->cancel();
     handshakeOver_.reset();
   }
   co_return failure;
+}
+
+void TlsConnection::chooseWritePath() {
+  kernelSends_ = BIO_get_ktls_send(SSL_get_wbio(ssl_.get())) == 1;
+  kernelReceives_ = BIO_get_ktls_recv(SSL_get_rbio(ssl_.get())) == 1;
+  if (kernelSends_) return;
+  // Without a batch BIO the library's socket path still works, a system call per record.
+  BIO* gathering = WriteBatch::newBio(socket_.native_handle());
+  if (!gathering) return;
+  SSL_set0_wbio(ssl_.get(), gathering);
+  batch_ = &WriteBatch::of(gathering);
 }
 
 asio::awaitable<std::error_code> TlsConnection::ensureHandshake() {
@@ -233,7 +274,7 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       // The library gives its read buffer back after data only; after a session ticket or a key
       // update it would keep it for as long as the peer stays silent.
       if (recordsTakenIn) SSL_free_buffers(ssl_.get());
-      const std::error_code waitError = co_await waitSocketReadable(socket_);
+      const std::error_code waitError = co_await waitSocketReadable(socket_, socketDrained_);
       if (waitError) co_return waitError;
     }
     // Records that carry no data (tickets, key updates) are taken in here, so that a relay
@@ -258,6 +299,20 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
   }
 }
 
+std::pair<std::error_code, size_t> TlsConnection::readOnce(std::span<char> buffer, int& sslError) {
+  if (closed_) return {asio::error::operation_aborted, 0};
+  if (streamEnd_) return {*streamEnd_, 0};
+  clearStaleErrors();
+  size_t got = 0;
+  const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+  const int callErrno = errno;
+  if (result == 1) return {std::error_code(), got + readHeldRecords(buffer.subspan(got))};
+  sslError = SSL_get_error(ssl_.get(), result);
+  if (wantsSocket(sslError)) return {std::make_error_code(std::errc::operation_would_block), 0};
+  keepStreamEnd(sslError, callErrno);
+  return {*streamEnd_, 0};
+}
+
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     std::span<char> buffer) {
   if (!handshakeDone()) {
@@ -265,20 +320,27 @@ asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
   }
   for (;;) {
-    if (closed_) co_return std::pair{std::error_code(asio::error::operation_aborted), size_t{0}};
-    if (streamEnd_) co_return std::pair{*streamEnd_, size_t{0}};
-    clearStaleErrors();
-    size_t got = 0;
-    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
-    const int callErrno = errno;
-    if (result == 1) {
-      co_return std::pair{std::error_code(), got + readHeldRecords(buffer.subspan(got))};
-    }
-    const int sslError = SSL_get_error(ssl_.get(), result);
-    if (!wantsSocket(sslError)) {
-      keepStreamEnd(sslError, callErrno);
-      co_return std::pair{*streamEnd_, size_t{0}};
-    }
+    int sslError = 0;
+    const auto outcome = readOnce(buffer, sslError);
+    if (outcome.first != std::errc::operation_would_block) co_return outcome;
+    const std::error_code waitError = co_await waitForSocket(sslError);
+    if (waitError) co_return std::pair{waitError, size_t{0}};
+  }
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readAvailable(
+    std::span<char> buffer) {
+  if (!handshakeDone()) {
+    const std::error_code handshakeError = co_await ensureHandshake();
+    if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
+  }
+  for (;;) {
+    int sslError = 0;
+    const auto outcome = readOnce(buffer, sslError);
+    // A read that must first write (a renegotiation's) waits for the socket to take it; one
+    // that needs the peer's bytes is what the caller waits for, without its buffer.
+    if (outcome.first != std::errc::operation_would_block || sslError == SSL_ERROR_WANT_READ)
+      co_return outcome;
     const std::error_code waitError = co_await waitForSocket(sslError);
     if (waitError) co_return std::pair{waitError, size_t{0}};
   }
@@ -322,9 +384,18 @@ asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> d
     const std::error_code handshakeError = co_await ensureHandshake();
     if (handshakeError) co_return handshakeError;
   }
-  // Records of one write leave in one push: each push through the TCP stack costs more than
-  // the two calls that hold it back until the last record is in.
-  const CorkWhile cork(socket_, data.size() > kFullRecord);
+  if (!batch_) {
+    // The kernel makes a record of each write: the cork holds them back until the last is in.
+    const CorkWhile cork(socket_, data.size() > kFullRecord);
+    co_return co_await writeRecords(data);
+  }
+  const OpenBatch gathering(*batch_);
+  const std::error_code writeError = co_await writeRecords(data);
+  if (writeError) co_return writeError;
+  co_return co_await sendBatch();
+}
+
+asio::awaitable<std::error_code> TlsConnection::writeRecords(std::span<const char> data) {
   size_t offset = 0;
   while (offset < data.size()) {
     if (closed_) co_return asio::error::operation_aborted;
@@ -342,10 +413,33 @@ asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> d
     }
     const int sslError = SSL_get_error(ssl_.get(), result);
     if (!wantsSocket(sslError)) co_return streamFailure(sslError, callErrno);
-    const std::error_code waitError = co_await waitForSocket(sslError);
+    // A full batch goes out before the library may go on; so do gathered records before a wait
+    // for the peer, who may wait for them.
+    std::error_code waitError;
+    if (batch_ && batch_->holdsBytes()) {
+      waitError = co_await sendBatch();
+    } else {
+      waitError = co_await waitForSocket(sslError);
+    }
     if (waitError) co_return waitError;
   }
   co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> TlsConnection::sendBatch() {
+  for (;;) {
+    if (closed_) co_return asio::error::operation_aborted;
+    switch (batch_->sendHeld()) {
+      case WriteBatch::Sent::all:
+        co_return std::error_code();
+      case WriteBatch::Sent::failure:
+        co_return std::error_code(errno, std::system_category());
+      case WriteBatch::Sent::wouldBlock:
+        break;
+    }
+    const std::error_code waitError = co_await waitForSocket(SSL_ERROR_WANT_WRITE);
+    if (waitError) co_return waitError;
+  }
 }
 
 asio::awaitable<void> TlsConnection::shutdownSend() {

@@ -13,13 +13,17 @@
 
 namespace quorvelin {
 
+class WriteBatch;
+
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 // TLS over a TCP socket, OpenSSL working on the socket's descriptor itself and Asio's readiness
-// waits standing in for its blocking reads and writes. The reader and the writer take turns on
+// waits standing in for its blocking reads and writes. Where the kernel takes over the record
+// layer after the handshake (kernel TLS), the library writes through the socket; elsewhere the
+// records of one write are gathered and sent together. The reader and the writer take turns on
 // the one SSL; both run on the connection's worker thread, so they need no lock.
 class TlsConnection final : public Connection {
  public:
@@ -37,10 +41,16 @@ class TlsConnection final : public Connection {
 
   asio::awaitable<std::error_code> waitReadable() override;
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
+  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
+      std::span<char> buffer) override;
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
   // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
   asio::awaitable<void> shutdownSend() override;
   void close() override;
+
+  // Whether the kernel encrypts what is sent, or decrypts what is received, since the handshake.
+  bool kernelSends() const { return kernelSends_; }
+  bool kernelReceives() const { return kernelReceives_; }
 
  private:
   enum class HandshakeState { notStarted, running, done, failed };
@@ -53,6 +63,13 @@ class TlsConnection final : public Connection {
   // Checked before awaiting ensureHandshake: once done, a read or write needs no coroutine of its
   // own to learn it.
   bool handshakeDone() const { return state_ == HandshakeState::done; }
+  // After the handshake: the kernel's record layer where it took over, else the write batch.
+  void chooseWritePath();
+  asio::awaitable<std::error_code> writeRecords(std::span<const char> data);
+  asio::awaitable<std::error_code> sendBatch();
+  // One attempt, the handshake done: data, the stream's end, or operation_would_block with the
+  // library's SSL_ERROR_WANT_READ or _WANT_WRITE in sslError.
+  std::pair<std::error_code, size_t> readOnce(std::span<char> buffer, int& sslError);
   size_t readHeldRecords(std::span<char> room);
   // Keeps what ended the stream for every later read: end of stream, or the failure.
   void keepStreamEnd(int sslError, int callErrno);
@@ -70,7 +87,13 @@ class TlsConnection final : public Connection {
   // that every later wait and read reports it.
   std::optional<std::error_code> streamEnd_;
   bool closed_ = false;
+  // The library's last read of the socket took less than it asked for: the kernel held no more.
+  bool socketDrained_ = false;
+  bool kernelSends_ = false;
+  bool kernelReceives_ = false;
   bool dynamicRecordSizing_;
+  // Owned by the SSL as its write BIO; null while the library writes to the socket itself.
+  WriteBatch* batch_ = nullptr;
   uint64_t bytesSent_ = 0;
   uint32_t recordsSent_ = 0;
 };

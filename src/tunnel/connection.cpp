@@ -17,44 +17,75 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-}  // namespace
-
-void tuneSocket(asio::ip::tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
+void setConnectionOptions(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+}  // namespace
+
+void tuneSocket(asio::ip::tcp::socket& socket) { setConnectionOptions(socket.native_handle()); }
+
+void tuneListener(asio::ip::tcp::acceptor& acceptor) {
+  setConnectionOptions(acceptor.native_handle());
+}
+
+void makeNonBlocking(asio::ip::tcp::socket& socket) {
+  if (socket.non_blocking()) return;
+  std::error_code ignored;
   socket.non_blocking(true, ignored);
 }
 
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<std::error_code> TcpConnection::waitReadable() {
-  co_return co_await waitSocketReadable(socket_);
+  co_return co_await waitSocketReadable(socket_, drained_);
+}
+
+std::pair<std::error_code, size_t> TcpConnection::readOnce(std::span<char> buffer) {
+  std::error_code ec;
+  const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    drained_ = true;
+    return {std::make_error_code(std::errc::operation_would_block), 0};
+  }
+  if (ec == asio::error::eof) return {std::error_code(), 0};
+  drained_ = got < buffer.size();
+  return {ec, got};
 }
 
 asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
     std::span<char> buffer) {
   for (;;) {
-    std::error_code ec;
-    const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (std::error_code waitError = co_await waitReadable())
-        co_return std::pair{waitError, size_t{0}};
-      continue;
-    }
-    if (ec == asio::error::eof) co_return std::pair{std::error_code(), size_t{0}};
-    co_return std::pair{ec, got};
+    const auto outcome = readOnce(buffer);
+    if (outcome.first != std::errc::operation_would_block) co_return outcome;
+    if (std::error_code waitError = co_await waitReadable())
+      co_return std::pair{waitError, size_t{0}};
   }
 }
 
+asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readAvailable(
+    std::span<char> buffer) {
+  co_return readOnce(buffer);
+}
+
 asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> data) {
-  auto [ec, written] =
-      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAsTuple);
+  // Sent at once where the socket takes it: an asynchronous write that completes at once still
+  // goes back through the event loop, which then polls the kernel once more.
+  std::error_code ec;
+  const size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+  } else if (ec || sent == data.size()) {
+    co_return ec;
+  }
+  auto [writeError, written] = co_await asio::async_write(
+      socket_, asio::buffer(data.data() + sent, data.size() - sent), kAsTuple);
   (void)written;
-  co_return ec;
+  co_return writeError;
 }
 
 asio::awaitable<void> TcpConnection::shutdownSend() {

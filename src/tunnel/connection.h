@@ -10,8 +10,14 @@
 
 namespace quorvelin {
 
-// Nagle off, keep-alive on with a 15 s probe period: for accepted and dialled sockets alike.
+// Nagle off, keep-alive on with a 15 s probe period, for a dialled socket.
 void tuneSocket(asio::ip::tcp::socket& socket);
+// The same for a listening socket: on Linux the sockets it accepts inherit the options, so that
+// an accepted connection needs no call of its own.
+void tuneListener(asio::ip::tcp::acceptor& acceptor);
+// Non-blocking, as the relay's reads and the TLS library need, without a second system call for
+// a socket already set so.
+void makeNonBlocking(asio::ip::tcp::socket& socket);
 
 class TcpConnection final : public Connection {
  public:
@@ -19,6 +25,8 @@ class TcpConnection final : public Connection {
 
   asio::awaitable<std::error_code> waitReadable() override;
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
+  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
+      std::span<char> buffer) override;
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
   asio::awaitable<void> shutdownSend() override;
   void close() override;
@@ -26,7 +34,11 @@ class TcpConnection final : public Connection {
   asio::ip::tcp::socket releaseSocket() { return std::move(socket_); }
 
  private:
+  std::pair<std::error_code, size_t> readOnce(std::span<char> buffer);
+
   asio::ip::tcp::socket socket_;
+  // The last read took less than it asked for: the kernel held no more.
+  bool drained_ = false;
 };
 
 }  // namespace quorvelin

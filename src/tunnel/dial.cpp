@@ -58,6 +58,9 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
       failure = Error("dial tcp " + address + ": socket: " + errorReason(openError));
       continue;
     }
+    // Set before the connect, which would otherwise switch the mode itself and leave it to a
+    // second call for the reads that follow.
+    makeNonBlocking(candidate);
     auto [connectError] = co_await candidate.async_connect(endpoint, kAsTuple);
     if (!connectError) {
       tuneSocket(candidate);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/connection.h"
 #include "tunnel/pipe_pool.h"
 
 namespace quorvelin {
@@ -79,9 +80,8 @@ class PlainRelay {
 
   void start() {
     // Splices need non-blocking descriptors: the kernel reads the mode from them.
-    std::error_code ignored;
-    client_.non_blocking(true, ignored);
-    backend_.non_blocking(true, ignored);
+    makeNonBlocking(client_);
+    makeNonBlocking(backend_);
     claim();
     toClient_.resume({});
     toBackend_.resume({});

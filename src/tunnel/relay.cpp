@@ -36,14 +36,22 @@ asio::awaitable<void> relayDirection(std::shared_ptr<RelayEnds> ends, Way way) {
       const std::error_code waitError = co_await from.waitReadable();
       if (waitError) break;
       const BorrowedBuffer buffer = BorrowedBuffer::take();
-      const auto [readError, got] = co_await from.readSome(buffer.span());
-      if (readError) break;
-      if (got == 0) {
-        co_await to.shutdownSend();
-        co_return;
+      // Reads go on while they fill the buffer: the source likely holds more, and a read that
+      // finds nothing costs no more than asking first. A short read has drained it.
+      std::error_code failure;
+      for (;;) {
+        const auto [readError, got] = co_await from.readAvailable(buffer.span());
+        if (readError == std::errc::operation_would_block) break;
+        failure = readError;
+        if (readError) break;
+        if (got == 0) {
+          co_await to.shutdownSend();
+          co_return;
+        }
+        failure = co_await to.writeAll(buffer.span().first(got));
+        if (failure || got < buffer.span().size()) break;
       }
-      const std::error_code writeError = co_await to.writeAll(buffer.span().first(got));
-      if (writeError) break;
+      if (failure) break;
     }
   } catch (...) {
   }

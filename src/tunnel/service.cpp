@@ -73,6 +73,7 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
   if (endpoint.protocol() == tcp::v6())
     acceptor.set_option(asio::ip::v6_only(!target.host.empty()), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  tuneListener(acceptor);
   acceptor.bind(endpoint, ec);
   if (ec) co_return fail("bind: ", ec);
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
@@ -133,7 +134,8 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::unique_ptr<Con
 }
 
 asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share) {
-  tuneSocket(accepted);
+  // Its other options come from the listening socket.
+  makeNonBlocking(accepted);
   std::unique_ptr<Connection> conn_in;
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
   if (CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",

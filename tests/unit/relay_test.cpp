@@ -28,6 +28,11 @@ class TrackedConnection final : public Connection {
     if (fault_ == Fault::read) throw std::bad_alloc();
     co_return co_await inner_.readSome(buffer);
   }
+  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
+      std::span<char> buffer) override {
+    if (fault_ == Fault::read) throw std::bad_alloc();
+    co_return co_await inner_.readAvailable(buffer);
+  }
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
     if (fault_ == Fault::write) throw std::bad_alloc();
     co_return co_await inner_.writeAll(data);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -116,6 +118,32 @@ class HeldFlightPeer {
   }
 
   void closeNotify() { EXPECT_EQ(SSL_shutdown(ssl_.get()), 0); }
+
+  // The next write starts with a KeyUpdate that asks the other end for one of its own.
+  void requestKeyUpdate() { EXPECT_EQ(SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED), 1); }
+
+  // Whether the other end's close_notify has come (not just the end of the TCP stream).
+  bool closeNotifyReceived() const {
+    return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
+  // Decrypts what arrives until this much data has come, or the stream ends or fails.
+  asio::awaitable<std::string> read(size_t size) {
+    std::string got;
+    char buffer[16 * 1024];
+    while (got.size() < size) {
+      const int result = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      if (result > 0) {
+        got.append(buffer, static_cast<size_t>(result));
+        continue;
+      }
+      if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) break;
+      auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) break;
+      BIO_write(in_, buffer, static_cast<int>(received));
+    }
+    co_return got;
+  }
 
   // A record that fails to decrypt makes the library answer with a fatal bad_record_mac alert.
   void fatalAlert() {
@@ -485,6 +513,125 @@ TEST_F(TlsConnectionTest, EndArrivingWithTheLastDataIsReported) {
     server_.reset();
     client_.reset();
   }
+}
+
+// Whether the kernel has a TLS upper layer for TCP: a connected socket takes it or refuses it.
+bool kernelOffersTls() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket probe(io);
+  probe.connect(acceptor.local_endpoint());
+  return ::setsockopt(probe.native_handle(), IPPROTO_TCP, TCP_ULP, "tls", 3) == 0;
+}
+
+// Where the kernel and the library offer kernel TLS, the kernel carries the records sent after
+// the handshake; elsewhere (as on a kernel without its tls module) the connection takes its own
+// write path. Either way data and the half-close go through as before.
+TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoes) {
+#ifdef OPENSSL_NO_KTLS
+  const bool offered = false;
+#else
+  const bool offered = kernelOffersTls();
+#endif
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    // Suites the kernel can take over, where it can take any.
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), version), 1);
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(serverContext_.get(), "TLS_AES_128_GCM_SHA256"), 1);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(serverContext_.get(), "ECDHE-ECDSA-AES128-GCM-SHA256"), 1);
+    tlsPair();
+    EXPECT_FALSE(server_->kernelSends());
+    const std::string download = pattern(256 * 1024);
+    std::string got, reply;
+    std::error_code downloadEnd, replyEnd;
+    spawn([&]() -> asio::awaitable<void> {
+      const std::error_code ec = co_await server_->writeAll(download);
+      EXPECT_FALSE(ec) << ec.message();
+      co_await server_->shutdownSend();
+      std::tie(replyEnd, reply) = co_await readToEnd(*server_);
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      std::tie(downloadEnd, got) = co_await readToEnd(*client_);
+      co_await client_->writeAll(std::string_view("after the end"));
+      co_await client_->shutdownSend();
+    });
+    runAll();
+    EXPECT_TRUE(got == download);
+    EXPECT_FALSE(downloadEnd) << downloadEnd.message();
+    EXPECT_EQ(reply, "after the end");
+    EXPECT_FALSE(replyEnd) << replyEnd.message();
+    for (const TlsConnection* end : {server_.get(), client_.get()}) {
+      EXPECT_EQ(end->kernelSends(), offered);
+      if (!offered) EXPECT_FALSE(end->kernelReceives());
+    }
+  }
+}
+
+// A peer that reads late, through socket buffers far smaller than the write: the records of
+// each write go out in sends the socket takes only in part, each finished after a wait, and
+// arrive intact and in order, the small records of dynamic sizing and the full ones alike.
+TEST_F(TlsConnectionTest, ShortSendsAreFinishedAfterTheSocketTakesMore) {
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket clientSocket(io_);
+  clientSocket.open(tcp::v4());
+  clientSocket.set_option(asio::socket_base::receive_buffer_size(4096));
+  clientSocket.connect(acceptor.local_endpoint());
+  tcp::socket serverSocket = acceptor.accept();
+  serverSocket.set_option(asio::socket_base::send_buffer_size(4096));
+  server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server, true);
+  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+  const std::string first = pattern(1 << 20);
+  const std::string second = pattern(70000);
+  std::string got;
+  std::error_code end;
+  spawn([&]() -> asio::awaitable<void> {
+    for (const std::string* data : {&first, &second}) {
+      const std::error_code ec = co_await server_->writeAll(*data);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    co_await server_->shutdownSend();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    const Error handshakeError = co_await client_->handshake();
+    EXPECT_FALSE(handshakeError) << handshakeError.text();
+    asio::steady_timer later(io_, std::chrono::milliseconds(50));
+    co_await later.async_wait(kAsTuple);
+    std::tie(end, got) = co_await readToEnd(*client_);
+  });
+  runAll();
+  EXPECT_FALSE(end) << end.message();
+  EXPECT_EQ(got.size(), first.size() + second.size());
+  EXPECT_TRUE(got == first + second);
+}
+
+// What the library writes outside a write, its answer to a KeyUpdate during a read and the
+// close_notify of a half-close, reaches the peer in its place: the reply that the new keys
+// encrypt can be read, and the stream ends by close_notify, not by the end of TCP alone.
+TEST_F(TlsConnectionTest, RecordsWrittenOutsideAWriteGoOutInOrder) {
+  tcp::socket serverSocket(io_), clientSocket(io_);
+  connectedSockets(serverSocket, clientSocket);
+  server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
+  HeldFlightPeer peer(clientContext_.get(), TlsConnection::Side::client, std::move(clientSocket));
+  std::string request, reply;
+  spawn([&]() -> asio::awaitable<void> {
+    const bool handshakeDone = co_await peer.handshake();
+    EXPECT_TRUE(handshakeDone);
+    peer.requestKeyUpdate();
+    peer.write("request");
+    co_await peer.sendHeld();
+    reply = co_await peer.read(1000);
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    request = co_await readExactly(*server_, 7);
+    const std::error_code ec = co_await server_->writeAll(std::string_view("reply"));
+    EXPECT_FALSE(ec) << ec.message();
+    co_await server_->shutdownSend();
+  });
+  runAll();
+  EXPECT_EQ(request, "request");
+  EXPECT_EQ(reply, "reply");
+  EXPECT_TRUE(peer.closeNotifyReceived());
 }
 
 // Wakes the test once the client has taken in a session ticket.
