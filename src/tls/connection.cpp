@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "net/socket_wait.h"
+#include "tls/kernel_tls.h"
 #include "tls/library_errors.h"
 #include "tls/peer_check.h"
 #include "tls/write_batch.h"
@@ -137,9 +138,10 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
   // Record buffers are held only while a record is in flight, so an idle connection keeps none.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Many peers end without close_notify; their end of stream is passed on like any other. Where
-  // the kernel offers TLS, the library hands it the record layer once the keys are known.
-  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
+  // Many peers end without close_notify; their end of stream is passed on like any other.
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Where the kernel offers TLS, the library hands it the record layer once the keys are known.
+  if (kernelOffersTls()) SSL_set_options(ssl.get(), SSL_OP_ENABLE_KTLS);
   // One read takes in several records at once, where each record would otherwise cost a read
   // for its header and another for its body. The larger buffer comes after the handshake.
   SSL_set_read_ahead(ssl.get(), 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tls/connection.h"
+#include "tls/kernel_tls.h"
 
 namespace quorvelin {
 namespace {
@@ -516,7 +517,7 @@ TEST_F(TlsConnectionTest, EndArrivingWithTheLastDataIsReported) {
 }
 
 // Whether the kernel has a TLS upper layer for TCP: a connected socket takes it or refuses it.
-bool kernelOffersTls() {
+bool connectedSocketTakesTls() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket probe(io);
@@ -531,8 +532,10 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
 #ifdef OPENSSL_NO_KTLS
   const bool offered = false;
 #else
-  const bool offered = kernelOffersTls();
+  const bool offered = connectedSocketTakesTls();
 #endif
+  // The process asks once, without a connection, and must come to the same answer.
+  EXPECT_EQ(kernelOffersTls(), connectedSocketTakesTls());
   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
     ASSERT_NO_FATAL_FAILURE(SetUp());
