@@ -1,5 +1,6 @@
 #include "tunnel/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -173,7 +174,42 @@ Error prepareTls(TunnelShare& share) {
   return {};
 }
 
-asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
+// Accepts for one worker and serves what it accepts on that worker.
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const TunnelShare> shared,
+                                 std::string address) {
+  asio::steady_timer pause(acceptor.get_executor());
+  auto nextPause = kFirstAcceptPause;
+  for (;;) {
+    auto [acceptError, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (acceptError) {
+      CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1,
+                 optMono, "Failed to build connect from client: %s.", {shared->name});
+      // Running out of descriptors must not spin a core: wait, longer while errors repeat.
+      pause.expires_after(nextPause);
+      co_await pause.async_wait(kAsTuple);
+      nextPause = std::min(nextPause * 2, kLongestAcceptPause);
+      continue;
+    }
+    nextPause = kFirstAcceptPause;
+    asio::co_spawn(acceptor.get_executor(), handleConn(std::move(socket), shared), asio::detached);
+  }
+}
+
+// A handle of the listening socket on another worker's loop; false when no descriptor is left.
+bool shareListener(tcp::acceptor& listener, tcp::acceptor& handle) {
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::error_code ec;
+  handle.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+}
+
+// Every worker accepts for itself on its own handle of the tunnel's listening socket, so that a
+// connection's socket, memory and handlers stay on the worker that serves it: handing each
+// accepted socket to the next worker in turn cost about a sixth of the TLS handshake rate. A new
+// connection wakes the idle workers; one of them takes it.
+asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers, size_t ownWorker) {
   auto share = std::make_shared<TunnelShare>();
   share->name = tunnel.Name();
   share->tunnel = std::move(tunnel);
@@ -188,23 +224,14 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
     co_return;
   }
   const std::shared_ptr<const TunnelShare> shared = std::move(share);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  auto nextPause = kFirstAcceptPause;
-  for (;;) {
-    asio::io_context& worker = workers.next();
-    auto [acceptError, socket] = co_await acceptor.async_accept(worker, kAsTuple);
-    if (acceptError) {
-      CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1,
-                 optMono, "Failed to build connect from client: %s.", {shared->name});
-      // Running out of descriptors must not spin a core: wait, longer while errors repeat.
-      pause.expires_after(nextPause);
-      co_await pause.async_wait(kAsTuple);
-      nextPause = std::min(nextPause * 2, kLongestAcceptPause);
-      continue;
-    }
-    nextPause = kFirstAcceptPause;
-    asio::co_spawn(worker, handleConn(std::move(socket), shared), asio::detached);
+  for (size_t i = 1; i < workers.size(); ++i) {
+    asio::io_context& worker = workers.at(ownWorker + i);
+    tcp::acceptor handle(worker);
+    // Without a descriptor for a handle the workers that have one accept for all.
+    if (!shareListener(acceptor, handle)) break;
+    asio::co_spawn(worker, acceptLoop(std::move(handle), shared, address), asio::detached);
   }
+  co_await acceptLoop(std::move(acceptor), shared, address);
 }
 
 void showPid() {
@@ -249,7 +276,7 @@ void runDaemon(const Config& config) {
   static Workers workers(usableCpuCount());
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
-    asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers), asio::detached);
+    asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers, i), asio::detached);
   }
   OutputError(false, 0, optMono, "Start successfully.");
 

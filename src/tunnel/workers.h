@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -9,8 +8,8 @@
 
 namespace quorvelin {
 
-// One event loop per worker thread. Everything a connection owns runs on one worker, so the
-// data path takes no locks; accepted connections are spread over the workers in turn.
+// One event loop per worker thread. Everything a connection owns runs on the worker that
+// accepted it, so the data path takes no locks.
 class Workers {
  public:
   explicit Workers(size_t count);
@@ -21,12 +20,10 @@ class Workers {
   // until the process ends.
   Error start();
   asio::io_context& at(size_t index) { return *contexts_[index % contexts_.size()]; }
-  asio::io_context& next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
   size_t size() const { return contexts_.size(); }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::atomic<size_t> next_{0};
 };
 
 // Runs the loop until it stops. An exception out of a handler ends that handler alone: it is

@@ -178,8 +178,10 @@ class FaultTest(TempDirTest):
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
         for tunnel in tunnels:
             wait_until(lambda: port_open(tunnel["listen"]["port"]), what="the tunnel to listen")
-        # Idle, the service holds its listening sockets and nothing else.
-        self.idle_sockets = len(tunnels)
+        # Idle, the service holds its listening sockets and nothing else: each of its workers (one
+        # per CPU it may run on) accepts on a handle of its own.
+        workers = len(os.sched_getaffinity(service.process.pid))
+        self.idle_sockets = len(tunnels) * workers
         self.wait_for_idle_sockets(service)
         return service
 
