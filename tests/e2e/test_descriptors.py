@@ -90,24 +90,26 @@ class DescriptorExhaustionTest(TempDirTest):
         backend = self.start_backend()
         idle = self.idle_descriptors(backend.port)
         # Room for 27 relays and many more clients, and room for one relay that runs out at the
-        # first clients, each worker's first one among them. Spare descriptors are odd in
-        # number, so one accepted connection always finds none left for its dial.
-        for limit, clients in ((idle + 55, 64), (idle + 3, 6)):
+        # first clients. Spare descriptors are odd in number, so one accepted connection always
+        # finds none left for its dial. With room for one relay, the workers accepting side by
+        # side decide which client gets it: the first may be refused.
+        for limit, clients, first_relayed in ((idle + 55, 64, True), (idle + 3, 6, False)):
             with self.subTest(limit=limit):
-                self.check_exhaustion(backend.port, limit, clients)
+                self.check_exhaustion(backend.port, limit, clients, first_relayed)
 
-    def check_exhaustion(self, backend_port, limit, clients):
+    def check_exhaustion(self, backend_port, limit, clients, first_relayed):
         service, port = self.start_tunnel(backend_port, limit)
         with contextlib.ExitStack() as holding:
             held = [holding.enter_context(socket.create_connection(("127.0.0.1", port), timeout=5))
                     for _ in range(clients)]
-            self.check_held(service, port, backend_port, held)
+            self.check_held(service, port, backend_port, held, first_relayed)
         wait_until(lambda: relays(port, b"after"), timeout=15, what="a new client to be relayed")
         self.assertIsNone(service.process.poll(), service.stderr)
         self.assertEqual(service.stop(), 0)
 
-    def check_held(self, service, port, backend_port, held):
-        self.assertTrue(echoes(held[0], b"first"), service.stderr)
+    def check_held(self, service, port, backend_port, held, first_relayed):
+        if first_relayed:
+            self.assertTrue(echoes(held[0], b"first"), service.stderr)
         service.wait_for_stderr("too many open files")
 
         # Held clients and accepts that keep failing must not keep a core busy.
@@ -119,7 +121,8 @@ class DescriptorExhaustionTest(TempDirTest):
         self.assertLess(cpu_used, wall / 2)
 
         # The relay that started before descriptors ran out goes on.
-        self.assertTrue(echoes(held[0], b"still here"))
+        if first_relayed:
+            self.assertTrue(echoes(held[0], b"still here"))
 
         label = f"<127.0.0.1:{port} -> 127.0.0.1:{backend_port}>"
         dial_refusal = (f"WARNING: Failed to dial to backend server: {label}.\n"
