@@ -317,6 +317,16 @@ std::pair<std::error_code, size_t> TlsConnection::readOnce(std::span<char> buffe
 
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     std::span<char> buffer) {
+  co_return co_await read(buffer, true);
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readAvailable(
+    std::span<char> buffer) {
+  co_return co_await read(buffer, false);
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::read(std::span<char> buffer,
+                                                                        bool waitForPeer) {
   if (!handshakeDone()) {
     const std::error_code handshakeError = co_await ensureHandshake();
     if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
@@ -325,24 +335,10 @@ asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     int sslError = 0;
     const auto outcome = readOnce(buffer, sslError);
     if (outcome.first != std::errc::operation_would_block) co_return outcome;
-    const std::error_code waitError = co_await waitForSocket(sslError);
-    if (waitError) co_return std::pair{waitError, size_t{0}};
-  }
-}
-
-asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readAvailable(
-    std::span<char> buffer) {
-  if (!handshakeDone()) {
-    const std::error_code handshakeError = co_await ensureHandshake();
-    if (handshakeError) co_return std::pair{handshakeError, size_t{0}};
-  }
-  for (;;) {
-    int sslError = 0;
-    const auto outcome = readOnce(buffer, sslError);
-    // A read that must first write (a renegotiation's) waits for the socket to take it; one
-    // that needs the peer's bytes is what the caller waits for, without its buffer.
-    if (outcome.first != std::errc::operation_would_block || sslError == SSL_ERROR_WANT_READ)
-      co_return outcome;
+    // A read that must first write (a renegotiation's) always waits for the socket to take it;
+    // one that needs the peer's bytes returns when the caller waits for them itself, without
+    // its buffer.
+    if (!waitForPeer && sslError == SSL_ERROR_WANT_READ) co_return outcome;
     const std::error_code waitError = co_await waitForSocket(sslError);
     if (waitError) co_return std::pair{waitError, size_t{0}};
   }

@@ -70,6 +70,10 @@ class TlsConnection final : public Connection {
   // One attempt, the handshake done: data, the stream's end, or operation_would_block with the
   // library's SSL_ERROR_WANT_READ or _WANT_WRITE in sslError.
   std::pair<std::error_code, size_t> readOnce(std::span<char> buffer, int& sslError);
+  // Reads until data, the end or a failure; without waitForPeer it returns
+  // operation_would_block instead of waiting for the peer's bytes.
+  asio::awaitable<std::pair<std::error_code, size_t>> read(std::span<char> buffer,
+                                                           bool waitForPeer);
   size_t readHeldRecords(std::span<char> room);
   // Keeps what ended the stream for every later read: end of stream, or the failure.
   void keepStreamEnd(int sslError, int callErrno);

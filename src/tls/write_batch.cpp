@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <vector>
+
+#include "net/block_pool.h"
 
 namespace quorvelin {
 
@@ -18,25 +19,7 @@ constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kPooledBatchesPerThread = 16;
 
 // Batch buffers given back on this thread, for the next write on it.
-class BatchPool {
- public:
-  BatchPool() { free_.reserve(kPooledBatchesPerThread); }
-
-  std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kBatchBytes);
-    std::unique_ptr<char[]> buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void giveBack(std::unique_ptr<char[]> buffer) noexcept {
-    if (free_.size() < kPooledBatchesPerThread) free_.push_back(std::move(buffer));
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> free_;
-};
-
-thread_local BatchPool batchPool;
+thread_local BlockPool<kBatchBytes, kPooledBatchesPerThread> batchPool;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -1,6 +1,6 @@
 #include "tunnel/buffer_pool.h"
 
-#include <vector>
+#include "net/block_pool.h"
 
 namespace quorvelin {
 
@@ -8,26 +8,7 @@ namespace {
 
 constexpr size_t kPooledBuffersPerWorker = 64;
 
-class BufferPool {
- public:
-  // Room for every buffer it keeps, so that giving one back never allocates.
-  BufferPool() { free_.reserve(kPooledBuffersPerWorker); }
-
-  std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-    std::unique_ptr<char[]> buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void giveBack(std::unique_ptr<char[]> buffer) noexcept {
-    if (free_.size() < kPooledBuffersPerWorker) free_.push_back(std::move(buffer));
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> free_;
-};
-
-thread_local BufferPool workerBuffers;
+thread_local BlockPool<kCopyBufferSize, kPooledBuffersPerWorker> workerBuffers;
 
 }  // namespace
 

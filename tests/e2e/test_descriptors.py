@@ -91,25 +91,27 @@ class DescriptorExhaustionTest(TempDirTest):
         idle = self.idle_descriptors(backend.port)
         # Room for 27 relays and many more clients, and room for one relay that runs out at the
         # first clients. Spare descriptors are odd in number, so one accepted connection always
-        # finds none left for its dial. With room for one relay, the workers accepting side by
-        # side decide which client gets it: the first may be refused.
-        for limit, clients, first_relayed in ((idle + 55, 64, True), (idle + 3, 6, False)):
+        # finds none left for its dial. The workers accept side by side, so which clients get
+        # the relays is theirs to decide; with room for one, none may.
+        for limit, clients, some_relayed in ((idle + 55, 64, True), (idle + 3, 6, False)):
             with self.subTest(limit=limit):
-                self.check_exhaustion(backend.port, limit, clients, first_relayed)
+                self.check_exhaustion(backend.port, limit, clients, some_relayed)
 
-    def check_exhaustion(self, backend_port, limit, clients, first_relayed):
+    def check_exhaustion(self, backend_port, limit, clients, some_relayed):
         service, port = self.start_tunnel(backend_port, limit)
         with contextlib.ExitStack() as holding:
             held = [holding.enter_context(socket.create_connection(("127.0.0.1", port), timeout=5))
                     for _ in range(clients)]
-            self.check_held(service, port, backend_port, held, first_relayed)
+            self.check_held(service, port, backend_port, held, some_relayed)
         wait_until(lambda: relays(port, b"after"), timeout=15, what="a new client to be relayed")
         self.assertIsNone(service.process.poll(), service.stderr)
         self.assertEqual(service.stop(), 0)
 
-    def check_held(self, service, port, backend_port, held, first_relayed):
-        if first_relayed:
-            self.assertTrue(echoes(held[0], b"first"), service.stderr)
+    def check_held(self, service, port, backend_port, held, some_relayed):
+        # The first clients were accepted; the last may wait in the backlog, unanswered.
+        relayed = next((conn for conn in held if echoes(conn, b"first")), None)
+        if some_relayed:
+            self.assertIsNotNone(relayed, service.stderr)
         service.wait_for_stderr("too many open files")
 
         # Held clients and accepts that keep failing must not keep a core busy.
@@ -120,9 +122,9 @@ class DescriptorExhaustionTest(TempDirTest):
         self.assertIsNone(service.process.poll(), service.stderr)
         self.assertLess(cpu_used, wall / 2)
 
-        # The relay that started before descriptors ran out goes on.
-        if first_relayed:
-            self.assertTrue(echoes(held[0], b"still here"))
+        # A relay that started before descriptors ran out goes on.
+        if relayed is not None:
+            self.assertTrue(echoes(relayed, b"still here"))
 
         label = f"<127.0.0.1:{port} -> 127.0.0.1:{backend_port}>"
         dial_refusal = (f"WARNING: Failed to dial to backend server: {label}.\n"
