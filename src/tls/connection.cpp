@@ -276,8 +276,10 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       // The library gives its read buffer back after data only; after a session ticket or a key
       // update it would keep it for as long as the peer stays silent.
       if (recordsTakenIn) SSL_free_buffers(ssl_.get());
-      const std::error_code waitError = co_await waitSocketReadable(socket_, socketDrained_);
-      if (waitError) co_return waitError;
+      if (!bytesQueued(socket_, socketDrained_)) {
+        auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+        if (waitError) co_return waitError;
+      }
     }
     // Records that carry no data (tickets, key updates) are taken in here, so that a relay
     // borrows its buffer for data only and never holds it while the peer is silent.

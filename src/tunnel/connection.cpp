@@ -42,7 +42,10 @@ void makeNonBlocking(asio::ip::tcp::socket& socket) {
 TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<std::error_code> TcpConnection::waitReadable() {
-  co_return co_await waitSocketReadable(socket_, drained_);
+  // Awaited here rather than in a helper coroutine: a frame less for every wait.
+  if (bytesQueued(socket_, drained_)) co_return std::error_code();
+  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+  co_return waitError;
 }
 
 std::pair<std::error_code, size_t> TcpConnection::readOnce(std::span<char> buffer) {
