@@ -77,6 +77,29 @@ def run_on_terminal(args, answers, until=None, timeout=30):
     return status, text
 
 
+# The pass phrases the tests give wrongly, typed or configured.
+WRONG_PASS_PHRASES = ("", "nope", "wrong", "again")
+
+
+def encrypt_with_telling_fill(keys):
+    """Writes enc.pem, key.pem under the pass phrase "secret". About one wrong pass phrase in 256
+    leaves valid fill bytes by chance, and the key then fails to parse instead of being taken for
+    a wrong pass phrase (no prompt follows): the initialisation vector is drawn again until every
+    wrong pass phrase of these tests shows as one."""
+    for _ in range(50):
+        openssl("rsa", "-in", "key.pem", "-aes256", "-traditional", "-passout", "pass:secret",
+                "-out", "enc.pem", cwd=keys)
+        if all(fill_test_fails(keys, phrase) for phrase in WRONG_PASS_PHRASES):
+            return
+    raise AssertionError("no initialisation vector made every wrong pass phrase show")
+
+
+def fill_test_fails(keys, phrase):
+    result = subprocess.run(["openssl", "rsa", "-in", "enc.pem", "-passin", f"pass:{phrase}",
+                             "-noout"], cwd=keys, capture_output=True, text=True)
+    return result.returncode != 0 and "bad decrypt" in result.stderr
+
+
 class LoadFilesTest(TempDirTest):
     @classmethod
     def setUpClass(cls):
@@ -87,8 +110,7 @@ class LoadFilesTest(TempDirTest):
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", "ec-key.pem", "-out", "ec-cert.pem", "-subj", "/CN=other", "-days", "1",
                 cwd=keys)
-        openssl("rsa", "-in", "key.pem", "-aes256", "-traditional", "-passout", "pass:secret",
-                "-out", "enc.pem", cwd=keys)
+        encrypt_with_telling_fill(keys)
         with open(os.path.join(keys, "enc.pem")) as key:
             cls.encrypted_key = key.read()
 

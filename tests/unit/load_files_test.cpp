@@ -85,7 +85,22 @@ class LoadFilesTest : public PrivateDirTest {
     rsa_ = makeIdentity("RSA", {"RSA"});
     ec_ = makeIdentity("EC", {"EC"});
     // The legacy form with RFC 1423 headers, as "openssl rsa -aes256 -traditional" writes it.
-    encryptedKey_ = traditionalPem(rsa_.key.get(), EVP_aes_256_cbc(), "secret");
+    // About one wrong pass phrase in 256 leaves valid fill bytes by chance, and the key then
+    // fails to parse instead of being taken for a wrong pass phrase: the initialisation vector
+    // is drawn again until every wrong pass phrase of these tests shows as one.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      encryptedKey_ = traditionalPem(rsa_.key.get(), EVP_aes_256_cbc(), "secret");
+      if (wrongPassPhrasesShow(encryptedKey_)) return;
+    }
+    encryptedKey_.clear();
+  }
+
+  static bool wrongPassPhrasesShow(const std::string& keyPem) {
+    for (const char* wrong : {"", "nope", "wrong", "again"}) {
+      CertificatePair pair;
+      if (X509KeyPair(rsa_.certPem, keyPem, wrong, pair).text() != kPasswordIncorrect) return false;
+    }
+    return true;
   }
 
   static void TearDownTestSuite() {
