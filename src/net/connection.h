@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,11 @@ class Connection {
   // Waits until a read can make progress, so that a relay borrows a buffer only when data is
   // there (or the stream has ended or failed).
   virtual asio::awaitable<std::error_code> waitReadable() = 0;
+  using ReadableHandler = std::function<void(std::error_code)>;
+  // The same wait for a relay parked between messages: nothing but the handler is held while it
+  // waits, no coroutine. The handler runs from the worker's loop, never within this call, and
+  // the connection must outlive the wait (a relay's handler owns both of its connections).
+  virtual void whenReadable(ReadableHandler ready) = 0;
   // Reads what is available into the buffer, waiting for it if need be; zero bytes without an
   // error is end of stream.
   virtual asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) = 0;

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -301,6 +304,66 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       if (waitError) co_return waitError;
     }
   }
+}
+
+void TlsConnection::whenReadable(ReadableHandler ready) {
+  if (!handshakeDone()) {
+    // The handshake runs as a coroutine of its own, and the wait after it holds none.
+    asio::co_spawn(
+        socket_.get_executor(),
+        [this, ready = std::move(ready)]() mutable -> asio::awaitable<void> {
+          const std::error_code handshakeError = co_await ensureHandshake();
+          if (handshakeError) {
+            ready(handshakeError);
+          } else {
+            whenReadable(std::move(ready));
+          }
+        },
+        asio::detached);
+    return;
+  }
+  if (closed_ || streamEnd_ || SSL_has_pending(ssl_.get()) == 1) {
+    // Answered without the socket, though from the loop, as the handler expects.
+    asio::post(socket_.get_executor(), [this, ready = std::move(ready)]() mutable {
+      answerWhenReadable(std::move(ready));
+    });
+    return;
+  }
+  awaitSocketForReadable(asio::socket_base::wait_read, std::move(ready));
+}
+
+void TlsConnection::answerWhenReadable(ReadableHandler ready) {
+  if (closed_) return ready(asio::error::operation_aborted);
+  if (streamEnd_ || SSL_pending(ssl_.get()) > 0) return ready(std::error_code());
+  // As in waitReadable: records without data are taken in here, and data is only looked at.
+  clearStaleErrors();
+  char first = 0;
+  size_t got = 0;
+  const int result = SSL_peek_ex(ssl_.get(), &first, 1, &got);
+  const int callErrno = errno;
+  if (result == 1) return ready(std::error_code());
+  const int sslError = SSL_get_error(ssl_.get(), result);
+  if (!wantsSocket(sslError)) {
+    keepStreamEnd(sslError, callErrno);
+    return ready(std::error_code());
+  }
+  if (sslError == SSL_ERROR_WANT_READ) {
+    // After a ticket or a key update the library would keep its read buffer while the peer is
+    // silent; it keeps it anyway while part of a record is in it.
+    SSL_free_buffers(ssl_.get());
+    return awaitSocketForReadable(asio::socket_base::wait_read, std::move(ready));
+  }
+  awaitSocketForReadable(asio::socket_base::wait_write, std::move(ready));
+}
+
+void TlsConnection::awaitSocketForReadable(asio::socket_base::wait_type direction,
+                                           ReadableHandler ready) {
+  // A failed wait touches nothing of the connection, which may be gone by then.
+  socket_.async_wait(direction,
+                     [this, ready = std::move(ready)](const std::error_code& ec) mutable {
+                       if (ec) return ready(ec);
+                       answerWhenReadable(std::move(ready));
+                     });
 }
 
 std::pair<std::error_code, size_t> TlsConnection::readOnce(std::span<char> buffer, int& sslError) {

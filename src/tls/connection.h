@@ -40,6 +40,7 @@ class TlsConnection final : public Connection {
   asio::awaitable<Error> handshake();
 
   asio::awaitable<std::error_code> waitReadable() override;
+  void whenReadable(ReadableHandler ready) override;
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
   asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
       std::span<char> buffer) override;
@@ -60,6 +61,10 @@ class TlsConnection final : public Connection {
   // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
   asio::awaitable<std::error_code> waitForSocket(int sslError);
   asio::awaitable<std::error_code> ensureHandshake();
+  // The steps of whenReadable: whether a read can make progress now, else a wait for the socket
+  // readiness the library asked for, and the same question again.
+  void answerWhenReadable(ReadableHandler ready);
+  void awaitSocketForReadable(asio::socket_base::wait_type direction, ReadableHandler ready);
   // Checked before awaiting ensureHandshake: once done, a read or write needs no coroutine of its
   // own to learn it.
   bool handshakeDone() const { return state_ == HandshakeState::done; }

@@ -48,6 +48,13 @@ asio::awaitable<std::error_code> TcpConnection::waitReadable() {
   co_return waitError;
 }
 
+void TcpConnection::whenReadable(ReadableHandler ready) {
+  // The wait asks the kernel afresh whether the socket is ready: bytes that came after the last
+  // read are not missed.
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [ready = std::move(ready)](const std::error_code& ec) { ready(ec); });
+}
+
 std::pair<std::error_code, size_t> TcpConnection::readOnce(std::span<char> buffer) {
   std::error_code ec;
   const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);

@@ -24,6 +24,7 @@ class TcpConnection final : public Connection {
   explicit TcpConnection(asio::ip::tcp::socket socket);
 
   asio::awaitable<std::error_code> waitReadable() override;
+  void whenReadable(ReadableHandler ready) override;
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
   asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
       std::span<char> buffer) override;

@@ -24,6 +24,7 @@ class TrackedConnection final : public Connection {
   ~TrackedConnection() override { destroyed_ = true; }
 
   asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
+  void whenReadable(ReadableHandler ready) override { inner_.whenReadable(std::move(ready)); }
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override {
     if (fault_ == Fault::read) throw std::bad_alloc();
     co_return co_await inner_.readSome(buffer);

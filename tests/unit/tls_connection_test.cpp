@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,39 @@ std::string pattern(size_t size) {
   return text;
 }
 
+// The two ways to wait until a connection is readable: in a coroutine, or parked on a handler.
+enum class WaitForm { coroutine, parked };
+constexpr WaitForm kWaitForms[] = {WaitForm::coroutine, WaitForm::parked};
+
+// The parked wait seen from a coroutine. Its handler must not run within the call: a relay
+// that parks is still finishing its turn then.
+asio::awaitable<std::error_code> parkedWait(Connection& conn) {
+  asio::steady_timer woken(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  std::optional<std::error_code> outcome;
+  bool withinCall = true;
+  conn.whenReadable([&](std::error_code ec) {
+    EXPECT_FALSE(withinCall);
+    outcome = ec;
+    woken.cancel();
+  });
+  withinCall = false;
+  if (!outcome) co_await woken.async_wait(kAsTuple);
+  co_return *outcome;
+}
+
+asio::awaitable<std::error_code> waitReadable(Connection& conn, WaitForm form) {
+  if (form == WaitForm::parked) co_return co_await parkedWait(conn);
+  co_return co_await conn.waitReadable();
+}
+
 // Reads until end of stream or failure; the error is empty on a clean end.
-asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(Connection& conn,
-                                                                   size_t bufferSize = 32 * 1024) {
+asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(
+    Connection& conn, size_t bufferSize = 32 * 1024, WaitForm form = WaitForm::coroutine) {
   std::string received;
   std::vector<char> buffer(bufferSize);
   for (;;) {
-    const std::error_code waitError = co_await conn.waitReadable();
+    const std::error_code waitError = co_await waitReadable(conn, form);
     if (waitError) co_return std::pair{waitError, received};
     const auto [ec, got] = co_await conn.readSome(buffer);
     if (ec || got == 0) co_return std::pair{ec, received};
@@ -325,20 +352,24 @@ TEST_F(TlsConnectionTest, WriterAndReaderShareOneHandshake) {
 
 // Bytes the library already holds are readable although the socket has nothing more to give.
 TEST_F(TlsConnectionTest, WaitReadableSeesBytesHeldInsideTheLibrary) {
-  tlsPair();
-  std::string first, rest;
-  std::error_code waitError = asio::error::would_block;
-  spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(1000)); });
-  spawn([&]() -> asio::awaitable<void> {
-    char small[10];
-    const auto [ec, got] = co_await client_->readSome(small);
-    first.assign(small, got);
-    waitError = co_await client_->waitReadable();
-    rest = co_await readExactly(*client_, 1000 - got);
-  });
-  runAll();
-  EXPECT_FALSE(waitError) << waitError.message();
-  EXPECT_EQ(first + rest, pattern(1000));
+  for (const WaitForm form : kWaitForms) {
+    SCOPED_TRACE(form == WaitForm::parked ? "parked" : "coroutine");
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    tlsPair();
+    std::string first, rest;
+    std::error_code waitError = asio::error::would_block;
+    spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(1000)); });
+    spawn([&]() -> asio::awaitable<void> {
+      char small[10];
+      const auto [ec, got] = co_await client_->readSome(small);
+      first.assign(small, got);
+      waitError = co_await waitReadable(*client_, form);
+      rest = co_await readExactly(*client_, 1000 - got);
+    });
+    runAll();
+    EXPECT_FALSE(waitError) << waitError.message();
+    EXPECT_EQ(first + rest, pattern(1000));
+  }
 }
 
 TEST_F(TlsConnectionTest, HandshakeFailuresAreReadable) {
@@ -403,7 +434,8 @@ TEST_F(TlsConnectionTest, BrokenClientFailsTheServerSideCleanly) {
   }
 }
 
-// Closing makes a read waiting on the other coroutine fail promptly, and a handshake waiter too.
+// Closing makes a read waiting on the other coroutine fail promptly, and a handshake waiter too,
+// parked or not.
 TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   tlsPair();
   std::error_code clientRead, serverRead, serverWrite;
@@ -426,7 +458,9 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   tcp::socket serverSocket(io_), silent(io_);
   connectedSockets(serverSocket, silent);
   server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
+  std::error_code parkedRead;
   spawn([&]() -> asio::awaitable<void> { serverRead = co_await server_->waitReadable(); });
+  spawn([&]() -> asio::awaitable<void> { parkedRead = co_await parkedWait(*server_); });
   spawn([&]() -> asio::awaitable<void> {
     serverWrite = co_await server_->writeAll(std::string_view("never"));
   });
@@ -437,6 +471,7 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   });
   runAll();
   EXPECT_TRUE(serverRead);
+  EXPECT_TRUE(parkedRead);
   EXPECT_TRUE(serverWrite);
 }
 
@@ -469,50 +504,53 @@ TEST_F(TlsConnectionTest, EndArrivingWithTheLastDataIsReported) {
        lastWords.size()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(SetUp());
-    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), c.version), 1);
-    tcp::socket serverSocket(io_), clientSocket(io_);
-    connectedSockets(serverSocket, clientSocket);
-    const bool readerIsServer = c.reader == server;
-    std::unique_ptr<TlsConnection>& reader = readerIsServer ? server_ : client_;
-    reader = readerIsServer ? wrap(std::move(serverSocket), serverContext_.get(), server)
-                            : wrap(std::move(clientSocket), clientContext_.get(), client);
-    HeldFlightPeer peer(readerIsServer ? clientContext_.get() : serverContext_.get(),
-                        readerIsServer ? client : server,
-                        readerIsServer ? std::move(clientSocket) : std::move(serverSocket));
-    std::string received;
-    std::error_code end, endAgain;
-    size_t gotAgain = 1;
-    spawn([&]() -> asio::awaitable<void> {
-      const bool handshakeDone = co_await peer.handshake();
-      EXPECT_TRUE(handshakeDone);
-      if (!c.withHandshakeEnd) co_await peer.sendHeld();
-      peer.write(lastWords);
-      if (c.end == End::closeNotify) {
-        peer.closeNotify();
-      } else {
-        peer.fatalAlert();
-      }
-      co_await peer.sendHeld();
-    });
-    spawn([&]() -> asio::awaitable<void> {
-      std::tie(end, received) =
-          co_await readToEnd(*reader, c.readBuffer != 0 ? c.readBuffer : 32 * 1024);
-      // The end stays: a further read reports it again.
-      char buffer[16];
-      std::tie(endAgain, gotAgain) = co_await reader->readSome(buffer);
-    });
-    runAll();
-    EXPECT_EQ(received, lastWords);
-    const std::error_code expected = c.end == End::closeNotify
-                                         ? std::error_code()
-                                         : std::make_error_code(std::errc::protocol_error);
-    EXPECT_EQ(end, expected) << end.message();
-    EXPECT_EQ(endAgain, expected) << endAgain.message();
-    EXPECT_EQ(gotAgain, 0u);
-    server_.reset();
-    client_.reset();
+    for (const WaitForm form : kWaitForms) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(form == WaitForm::parked ? "parked" : "coroutine");
+      ASSERT_NO_FATAL_FAILURE(SetUp());
+      ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), c.version), 1);
+      tcp::socket serverSocket(io_), clientSocket(io_);
+      connectedSockets(serverSocket, clientSocket);
+      const bool readerIsServer = c.reader == server;
+      std::unique_ptr<TlsConnection>& reader = readerIsServer ? server_ : client_;
+      reader = readerIsServer ? wrap(std::move(serverSocket), serverContext_.get(), server)
+                              : wrap(std::move(clientSocket), clientContext_.get(), client);
+      HeldFlightPeer peer(readerIsServer ? clientContext_.get() : serverContext_.get(),
+                          readerIsServer ? client : server,
+                          readerIsServer ? std::move(clientSocket) : std::move(serverSocket));
+      std::string received;
+      std::error_code end, endAgain;
+      size_t gotAgain = 1;
+      spawn([&]() -> asio::awaitable<void> {
+        const bool handshakeDone = co_await peer.handshake();
+        EXPECT_TRUE(handshakeDone);
+        if (!c.withHandshakeEnd) co_await peer.sendHeld();
+        peer.write(lastWords);
+        if (c.end == End::closeNotify) {
+          peer.closeNotify();
+        } else {
+          peer.fatalAlert();
+        }
+        co_await peer.sendHeld();
+      });
+      spawn([&]() -> asio::awaitable<void> {
+        std::tie(end, received) =
+            co_await readToEnd(*reader, c.readBuffer != 0 ? c.readBuffer : 32 * 1024, form);
+        // The end stays: a further read reports it again.
+        char buffer[16];
+        std::tie(endAgain, gotAgain) = co_await reader->readSome(buffer);
+      });
+      runAll();
+      EXPECT_EQ(received, lastWords);
+      const std::error_code expected = c.end == End::closeNotify
+                                           ? std::error_code()
+                                           : std::make_error_code(std::errc::protocol_error);
+      EXPECT_EQ(end, expected) << end.message();
+      EXPECT_EQ(endAgain, expected) << endAgain.message();
+      EXPECT_EQ(gotAgain, 0u);
+      server_.reset();
+      client_.reset();
+    }
   }
 }
 
@@ -643,45 +681,52 @@ asio::steady_timer* ticketTakenIn = nullptr;
 // A session ticket carries no data: the connection stays unreadable through it, so that a relay
 // borrows its buffer only once data has come.
 TEST_F(TlsConnectionTest, TicketsLeaveTheConnectionWaiting) {
-  ASSERT_EQ(SSL_CTX_set_num_tickets(serverContext_.get(), 1), 1);
-  SSL_CTX_set_session_cache_mode(clientContext_.get(),
-                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(clientContext_.get(), [](SSL*, SSL_SESSION*) {
-    ticketTakenIn->cancel();
-    return 0;
-  });
-  asio::steady_timer ticket(io_, asio::steady_timer::time_point::max());
-  ticketTakenIn = &ticket;
-  tcp::socket serverSocket(io_), clientSocket(io_);
-  connectedSockets(serverSocket, clientSocket);
-  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
-  HeldFlightPeer peer(serverContext_.get(), TlsConnection::Side::server, std::move(serverSocket));
-  bool readable = false;
-  bool readableBeforeData = true;
-  std::string received;
-  std::error_code end = asio::error::would_block;
-  spawn([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await peer.handshake());
-    co_await peer.sendHeld();  // the ticket
-    co_await ticket.async_wait(kAsTuple);
-    readableBeforeData = readable;
-    peer.write("data");
-    peer.closeNotify();
-    co_await peer.sendHeld();
-  });
-  spawn([&]() -> asio::awaitable<void> {
-    const Error handshakeError = co_await client_->handshake();
-    EXPECT_FALSE(handshakeError) << handshakeError.text();
-    const std::error_code waitError = co_await client_->waitReadable();
-    EXPECT_FALSE(waitError) << waitError.message();
-    readable = true;
-    std::tie(end, received) = co_await readToEnd(*client_);
-  });
-  runAll();
-  ticketTakenIn = nullptr;
-  EXPECT_FALSE(readableBeforeData);
-  EXPECT_EQ(received, "data");
-  EXPECT_FALSE(end) << end.message();
+  for (const WaitForm form : kWaitForms) {
+    SCOPED_TRACE(form == WaitForm::parked ? "parked" : "coroutine");
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_EQ(SSL_CTX_set_num_tickets(serverContext_.get(), 1), 1);
+    SSL_CTX_set_session_cache_mode(clientContext_.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(clientContext_.get(), [](SSL*, SSL_SESSION*) {
+      ticketTakenIn->cancel();
+      return 0;
+    });
+    asio::steady_timer ticket(io_, asio::steady_timer::time_point::max());
+    ticketTakenIn = &ticket;
+    tcp::socket serverSocket(io_), clientSocket(io_);
+    connectedSockets(serverSocket, clientSocket);
+    client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+    HeldFlightPeer peer(serverContext_.get(), TlsConnection::Side::server, std::move(serverSocket));
+    bool readable = false;
+    bool readableBeforeData = true;
+    std::string received;
+    std::error_code end = asio::error::would_block;
+    spawn([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await peer.handshake());
+      co_await peer.sendHeld();  // the ticket
+      co_await ticket.async_wait(kAsTuple);
+      // A reader woken by the ticket has had its turn by then.
+      asio::steady_timer turns(io_, std::chrono::milliseconds(20));
+      co_await turns.async_wait(kAsTuple);
+      readableBeforeData = readable;
+      peer.write("data");
+      peer.closeNotify();
+      co_await peer.sendHeld();
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      const Error handshakeError = co_await client_->handshake();
+      EXPECT_FALSE(handshakeError) << handshakeError.text();
+      const std::error_code waitError = co_await waitReadable(*client_, form);
+      EXPECT_FALSE(waitError) << waitError.message();
+      readable = true;
+      std::tie(end, received) = co_await readToEnd(*client_);
+    });
+    runAll();
+    ticketTakenIn = nullptr;
+    EXPECT_FALSE(readableBeforeData);
+    EXPECT_EQ(received, "data");
+    EXPECT_FALSE(end) << end.message();
+  }
 }
 
 // Records as the peer receives them: the length field of every record header.
