@@ -9,9 +9,22 @@
 namespace quorvelin {
 
 // One side of a relayed connection: a TCP connection, or TLS over TCP. One reader and one
-// writer coroutine, both on the connection's worker thread, may use it at the same time.
+// writer, both on the connection's worker thread, may use it at the same time.
 class Connection {
  public:
+  // What a write without waiting got done. When it has not finished (and not failed), writeAll
+  // must follow, before any other write, with the bytes from `taken` on: it first sends what
+  // this write left gathered.
+  struct ImmediateWrite {
+    std::error_code error;
+    size_t taken = 0;
+    bool finished = false;
+
+    static ImmediateWrite failed(std::error_code error) { return {error, 0, false}; }
+    static ImmediateWrite unfinished(size_t taken) { return {{}, taken, false}; }
+    static ImmediateWrite done(size_t taken) { return {{}, taken, true}; }
+  };
+
   virtual ~Connection() = default;
 
   // Waits until a read can make progress, so that a relay borrows a buffer only when data is
@@ -28,7 +41,13 @@ class Connection {
   // The same without the wait: std::errc::operation_would_block when nothing has come yet.
   virtual asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
       std::span<char> buffer) = 0;
+  // readAvailable without a coroutine, where the connection can: a TLS connection whose
+  // handshake has not run answers std::errc::operation_in_progress instead (readAvailable runs
+  // it).
+  virtual std::pair<std::error_code, size_t> readNow(std::span<char> buffer) = 0;
   virtual asio::awaitable<std::error_code> writeAll(std::span<const char> data) = 0;
+  // Writes what the socket takes at once, without a coroutine.
+  virtual ImmediateWrite writeNow(std::span<const char> data) = 0;
   // Ends the sending direction only: the peer reads end of stream, the other direction goes on.
   virtual asio::awaitable<void> shutdownSend() = 0;
   // Closes at once; pending reads and writes on the connection fail promptly.

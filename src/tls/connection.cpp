@@ -380,6 +380,12 @@ std::pair<std::error_code, size_t> TlsConnection::readOnce(std::span<char> buffe
   return {*streamEnd_, 0};
 }
 
+std::pair<std::error_code, size_t> TlsConnection::readNow(std::span<char> buffer) {
+  if (!handshakeDone()) return {std::make_error_code(std::errc::operation_in_progress), 0};
+  int sslError = 0;
+  return readOnce(buffer, sslError);
+}
+
 asio::awaitable<std::pair<std::error_code, size_t>> TlsConnection::readSome(
     std::span<char> buffer) {
   co_return co_await read(buffer, true);
@@ -458,24 +464,69 @@ asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> d
   co_return co_await sendBatch();
 }
 
+int TlsConnection::writeNextRecord(std::span<const char> data, size_t& offset,
+                                   std::error_code& failure) {
+  // Unchanged until a record goes out, so a retry after a wait offers the same bytes again.
+  const size_t chunk = nextRecordSize(data.size() - offset);
+  clearStaleErrors();
+  size_t written = 0;
+  const int result = SSL_write_ex(ssl_.get(), data.data() + offset, chunk, &written);
+  const int callErrno = errno;
+  if (result == 1) {
+    offset += written;
+    bytesSent_ += written;
+    ++recordsSent_;
+    return SSL_ERROR_NONE;
+  }
+  const int sslError = SSL_get_error(ssl_.get(), result);
+  if (!wantsSocket(sslError)) failure = streamFailure(sslError, callErrno);
+  return sslError;
+}
+
+Connection::ImmediateWrite TlsConnection::writeNow(std::span<const char> data) {
+  if (!handshakeDone() || !batch_) return ImmediateWrite::unfinished(0);
+  if (closed_) return ImmediateWrite::failed(asio::error::operation_aborted);
+  // Left open when the socket takes less than all: writeAll goes on with the same batch.
+  batch_->open();
+  size_t offset = 0;
+  while (offset < data.size()) {
+    std::error_code failure;
+    if (writeNextRecord(data, offset, failure) == SSL_ERROR_NONE) continue;
+    if (failure) {
+      batch_->close();
+      return ImmediateWrite::failed(failure);
+    }
+    // A full batch goes out before the library may go on; anything else needs a wait.
+    if (!batch_->holdsBytes()) return ImmediateWrite::unfinished(offset);
+    if (const std::optional<ImmediateWrite> stopped = sendBatchNow(offset)) return *stopped;
+  }
+  if (const std::optional<ImmediateWrite> stopped = sendBatchNow(offset)) return *stopped;
+  batch_->close();
+  return ImmediateWrite::done(offset);
+}
+
+std::optional<Connection::ImmediateWrite> TlsConnection::sendBatchNow(size_t taken) {
+  switch (batch_->sendHeld()) {
+    case WriteBatch::Sent::all:
+      return std::nullopt;
+    case WriteBatch::Sent::wouldBlock:
+      return ImmediateWrite::unfinished(taken);
+    case WriteBatch::Sent::failure:
+      break;
+  }
+  const std::error_code failure(errno, std::system_category());
+  batch_->close();
+  return ImmediateWrite::failed(failure);
+}
+
 asio::awaitable<std::error_code> TlsConnection::writeRecords(std::span<const char> data) {
   size_t offset = 0;
   while (offset < data.size()) {
     if (closed_) co_return asio::error::operation_aborted;
-    // Unchanged until a record goes out, so a retry after a wait offers the same bytes again.
-    const size_t chunk = nextRecordSize(data.size() - offset);
-    clearStaleErrors();
-    size_t written = 0;
-    const int result = SSL_write_ex(ssl_.get(), data.data() + offset, chunk, &written);
-    const int callErrno = errno;
-    if (result == 1) {
-      offset += written;
-      bytesSent_ += written;
-      ++recordsSent_;
-      continue;
-    }
-    const int sslError = SSL_get_error(ssl_.get(), result);
-    if (!wantsSocket(sslError)) co_return streamFailure(sslError, callErrno);
+    std::error_code failure;
+    const int sslError = writeNextRecord(data, offset, failure);
+    if (sslError == SSL_ERROR_NONE) continue;
+    if (failure) co_return failure;
     // A full batch goes out before the library may go on; so do gathered records before a wait
     // for the peer, who may wait for them.
     std::error_code waitError;

@@ -44,7 +44,11 @@ class TlsConnection final : public Connection {
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
   asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
       std::span<char> buffer) override;
+  std::pair<std::error_code, size_t> readNow(std::span<char> buffer) override;
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
+  // Gathers the records and sends them at once; the kernel's record layer, and a handshake
+  // still to run, leave all of it to writeAll.
+  ImmediateWrite writeNow(std::span<const char> data) override;
   // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
   asio::awaitable<void> shutdownSend() override;
   void close() override;
@@ -71,7 +75,13 @@ class TlsConnection final : public Connection {
   // After the handshake: the kernel's record layer where it took over, else the write batch.
   void chooseWritePath();
   asio::awaitable<std::error_code> writeRecords(std::span<const char> data);
+  // Writes the record of data that starts at offset and moves offset past what went into it:
+  // SSL_ERROR_NONE then, else the library's error, with the failure where it is no wait.
+  int writeNextRecord(std::span<const char> data, size_t& offset, std::error_code& failure);
   asio::awaitable<std::error_code> sendBatch();
+  // Sends the gathered records as far as the socket takes them now: nothing when all went, else
+  // what writeNow returns, `taken` bytes in.
+  std::optional<ImmediateWrite> sendBatchNow(size_t taken);
   // One attempt, the handshake done: data, the stream's end, or operation_would_block with the
   // library's SSL_ERROR_WANT_READ or _WANT_WRITE in sslError.
   std::pair<std::error_code, size_t> readOnce(std::span<char> buffer, int& sslError);

@@ -55,7 +55,7 @@ void TcpConnection::whenReadable(ReadableHandler ready) {
                      [ready = std::move(ready)](const std::error_code& ec) { ready(ec); });
 }
 
-std::pair<std::error_code, size_t> TcpConnection::readOnce(std::span<char> buffer) {
+std::pair<std::error_code, size_t> TcpConnection::readNow(std::span<char> buffer) {
   std::error_code ec;
   const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -70,7 +70,7 @@ std::pair<std::error_code, size_t> TcpConnection::readOnce(std::span<char> buffe
 asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
     std::span<char> buffer) {
   for (;;) {
-    const auto outcome = readOnce(buffer);
+    const auto outcome = readNow(buffer);
     if (outcome.first != std::errc::operation_would_block) co_return outcome;
     if (std::error_code waitError = co_await waitReadable())
       co_return std::pair{waitError, size_t{0}};
@@ -79,21 +79,26 @@ asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readSome(
 
 asio::awaitable<std::pair<std::error_code, size_t>> TcpConnection::readAvailable(
     std::span<char> buffer) {
-  co_return readOnce(buffer);
+  co_return readNow(buffer);
+}
+
+Connection::ImmediateWrite TcpConnection::writeNow(std::span<const char> data) {
+  std::error_code ec;
+  const size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    return ImmediateWrite::unfinished(0);
+  }
+  if (ec) return ImmediateWrite::failed(ec);
+  return sent == data.size() ? ImmediateWrite::done(sent) : ImmediateWrite::unfinished(sent);
 }
 
 asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> data) {
   // Sent at once where the socket takes it: an asynchronous write that completes at once still
   // goes back through the event loop, which then polls the kernel once more.
-  std::error_code ec;
-  const size_t sent = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-  } else if (ec || sent == data.size()) {
-    co_return ec;
-  }
+  const ImmediateWrite now = writeNow(data);
+  if (now.error || now.finished) co_return now.error;
   auto [writeError, written] = co_await asio::async_write(
-      socket_, asio::buffer(data.data() + sent, data.size() - sent), kAsTuple);
+      socket_, asio::buffer(data.data() + now.taken, data.size() - now.taken), kAsTuple);
   (void)written;
   co_return writeError;
 }

@@ -28,15 +28,15 @@ class TcpConnection final : public Connection {
   asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
   asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
       std::span<char> buffer) override;
+  std::pair<std::error_code, size_t> readNow(std::span<char> buffer) override;
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
+  ImmediateWrite writeNow(std::span<const char> data) override;
   asio::awaitable<void> shutdownSend() override;
   void close() override;
   // Hands the socket over to a relay that works on it directly; the connection is left closed.
   asio::ip::tcp::socket releaseSocket() { return std::move(socket_); }
 
  private:
-  std::pair<std::error_code, size_t> readOnce(std::span<char> buffer);
-
   asio::ip::tcp::socket socket_;
   // The last read took less than it asked for: the kernel held no more.
   bool drained_ = false;

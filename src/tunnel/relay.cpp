@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <memory>
 
 #include "tunnel/buffer_pool.h"
@@ -27,11 +28,21 @@ struct RelayEnds {
 };
 
 enum class Way { clientToBackend, backendToClient };
+
+Connection& sourceOf(RelayEnds& ends, Way way) {
+  return way == Way::clientToBackend ? *ends.conn_in : *ends.conn_to;
+}
+Connection& sinkOf(RelayEnds& ends, Way way) {
+  return way == Way::clientToBackend ? *ends.conn_to : *ends.conn_in;
+}
+
+// What a direction moves in one turn before the worker's other connections get theirs.
+constexpr size_t kBytesPerTurn = 1024 * 1024;
+
 enum class Moved { drained, ended, failed };
 
 // Copies until the source has nothing more for now; at its end, passes the half-close on.
-asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to) {
-  const BorrowedBuffer buffer = BorrowedBuffer::take();
+asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to, BorrowedBuffer& buffer) {
   // Reads go on while they fill the buffer: the source likely holds more, and a read that finds
   // nothing costs no more than asking first. A short read has drained it.
   for (;;) {
@@ -48,43 +59,91 @@ asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to) {
 }
 
 void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way);
+void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept;
 
-// One turn of a direction, once its source has something: it moves what has come and parks
-// until more comes. A failed read or write ends both connections at once, and so does a throw (a
-// buffer that cannot be had, say): like any failure inside a relay it only ends the relay, and
-// the other direction's pending wait fails with it.
-asio::awaitable<void> relayDirection(std::shared_ptr<RelayEnds> ends, Way way) {
-  Connection& from = way == Way::clientToBackend ? *ends->conn_in : *ends->conn_to;
-  Connection& to = way == Way::clientToBackend ? *ends->conn_to : *ends->conn_in;
+// The rest of a turn that could not finish at once, in a coroutine: the write the sink did not
+// take (held is whether one is pending), then reads and writes that wait as they need to, until
+// the source is drained and the direction parks again, or until it ends. A failed read or
+// write ends both connections at once, and so does a throw (a buffer that cannot be had, say):
+// like any failure inside a relay it only ends the relay, and the other direction's pending
+// wait fails with it.
+asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, BorrowedBuffer buffer,
+                                 bool held, std::span<const char> unwritten) {
+  Connection& from = sourceOf(*ends, way);
+  Connection& to = sinkOf(*ends, way);
   try {
-    const Moved moved = co_await moveAvailable(from, to);
-    if (moved == Moved::ended) co_return;
-    if (moved == Moved::drained) {
-      parkDirection(ends, way);
-      co_return;
+    std::error_code writeError;
+    if (held) writeError = co_await to.writeAll(unwritten);
+    if (!writeError) {
+      const Moved moved = co_await moveAvailable(from, to, buffer);
+      if (moved == Moved::ended) co_return;
+      if (moved == Moved::drained) {
+        buffer.release();
+        parkDirection(ends, way);
+        co_return;
+      }
     }
   } catch (...) {
   }
-  to.close();
-  from.close();
+  ends->closeBoth();
 }
 
-void resumeDirection(const std::shared_ptr<RelayEnds>& ends, Way way,
-                     std::error_code waitError) noexcept {
-  if (!waitError) {
-    try {
-      asio::co_spawn(ends->executor, relayDirection(ends, way), asio::detached);
-      return;
-    } catch (...) {
+enum class TurnEnd { goesOn, failed };
+
+// Moves what the source has without a coroutine while reads and writes complete at once, as
+// they nearly always do, and parks the direction when the source is drained. The sink's short
+// write, the source's end and a handshake still to run go on in finishTurn.
+TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
+  Connection& from = sourceOf(*ends, way);
+  Connection& to = sinkOf(*ends, way);
+  BorrowedBuffer buffer = BorrowedBuffer::take();
+  for (size_t moved = 0; moved < kBytesPerTurn;) {
+    const auto [readError, got] = from.readNow(buffer.span());
+    if (readError == std::errc::operation_would_block) {
+      buffer.release();
+      parkDirection(ends, way);
+      return TurnEnd::goesOn;
     }
+    if (readError == std::errc::operation_in_progress || (!readError && got == 0)) {
+      asio::co_spawn(ends->executor, finishTurn(ends, way, std::move(buffer), false, {}),
+                     asio::detached);
+      return TurnEnd::goesOn;
+    }
+    if (readError) return TurnEnd::failed;
+    const std::span<const char> data = buffer.span().first(got);
+    const Connection::ImmediateWrite written = to.writeNow(data);
+    if (written.error) return TurnEnd::failed;
+    if (!written.finished) {
+      asio::co_spawn(ends->executor,
+                     finishTurn(ends, way, std::move(buffer), true, data.subspan(written.taken)),
+                     asio::detached);
+      return TurnEnd::goesOn;
+    }
+    if (got < buffer.span().size()) {
+      buffer.release();
+      parkDirection(ends, way);
+      return TurnEnd::goesOn;
+    }
+    moved += got;
+  }
+  asio::post(ends->executor, [ends, way] { runTurn(ends, way); });
+  return TurnEnd::goesOn;
+}
+
+// A direction's turn, from the wait's handler once its source has something.
+void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept {
+  try {
+    if (moveNow(ends, way) == TurnEnd::goesOn) return;
+  } catch (...) {
   }
   ends->closeBoth();
 }
 
 void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way) {
-  Connection& from = way == Way::clientToBackend ? *ends->conn_in : *ends->conn_to;
-  from.whenReadable(
-      [ends, way](std::error_code waitError) { resumeDirection(ends, way, waitError); });
+  sourceOf(*ends, way).whenReadable([ends, way](std::error_code waitError) {
+    if (waitError) return ends->closeBoth();
+    runTurn(ends, way);
+  });
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <new>
+#include <string>
+#include <thread>
 
 namespace quorvelin {
 namespace {
@@ -34,9 +37,17 @@ class TrackedConnection final : public Connection {
     if (fault_ == Fault::read) throw std::bad_alloc();
     co_return co_await inner_.readAvailable(buffer);
   }
+  std::pair<std::error_code, size_t> readNow(std::span<char> buffer) override {
+    if (fault_ == Fault::read) throw std::bad_alloc();
+    return inner_.readNow(buffer);
+  }
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
     if (fault_ == Fault::write) throw std::bad_alloc();
     co_return co_await inner_.writeAll(data);
+  }
+  ImmediateWrite writeNow(std::span<const char> data) override {
+    if (fault_ == Fault::write) throw std::bad_alloc();
+    return inner_.writeNow(data);
   }
   asio::awaitable<void> shutdownSend() override { return inner_.shutdownSend(); }
   void close() override { inner_.close(); }
@@ -97,6 +108,71 @@ TEST(RelayTest, ThrowInEitherDirectionClosesAndReleasesBoth) {
     EXPECT_TRUE(closedByRelay(client));
     EXPECT_TRUE(closedByRelay(backend));
   }
+}
+
+std::string pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return text;
+}
+
+// Blocking reads and writes that give up after a while, so that a stuck relay fails the test
+// instead of hanging it.
+void giveUpAfterAWhile(tcp::socket& socket) {
+  const timeval limit{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+std::string readToEnd(tcp::socket& socket) {
+  std::string received;
+  char chunk[65536];
+  std::error_code ec;
+  while (size_t got = socket.read_some(asio::buffer(chunk), ec)) received.append(chunk, got);
+  return received;
+}
+
+// A backend that reads late through small socket buffers: the relay's writes are taken only in
+// part, and the turns finish them after waits. Several MiB move in turns of their own; the data
+// arrives whole and in order, the half-close follows it, and the reply still comes back.
+TEST(RelayTest, LateSinkGetsEverythingInOrderThenTheHalfClose) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), backend(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket inSide = acceptor.accept();
+  backend.open(tcp::v4());
+  backend.set_option(asio::socket_base::receive_buffer_size(4096));
+  backend.connect(acceptor.local_endpoint());
+  tcp::socket toSide = acceptor.accept();
+  toSide.set_option(asio::socket_base::send_buffer_size(4096));
+  giveUpAfterAWhile(client);
+  giveUpAfterAWhile(backend);
+
+  bool inDestroyed = false, toDestroyed = false;
+  pipeAndClose(io.get_executor(),
+               std::make_unique<TrackedConnection>(std::move(inSide), Fault::none, inDestroyed),
+               std::make_unique<TrackedConnection>(std::move(toSide), Fault::none, toDestroyed));
+  std::thread loop([&io] { io.run_for(std::chrono::seconds(30)); });
+  const std::string upload = pattern(5 << 20);
+  std::thread sender([&] {
+    asio::write(client, asio::buffer(upload));
+    client.shutdown(tcp::socket::shutdown_send);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string received = readToEnd(backend);
+  asio::write(backend, asio::buffer(std::string_view("reply")));
+  backend.shutdown(tcp::socket::shutdown_send);
+  const std::string reply = readToEnd(client);
+  sender.join();
+  loop.join();
+
+  EXPECT_EQ(received.size(), upload.size());
+  EXPECT_TRUE(received == upload);
+  EXPECT_EQ(reply, "reply");
+  EXPECT_TRUE(io.stopped()) << "a direction still runs";
+  EXPECT_TRUE(inDestroyed);
+  EXPECT_TRUE(toDestroyed);
 }
 
 }  // namespace

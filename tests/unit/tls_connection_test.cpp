@@ -611,39 +611,58 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
 
 // A peer that reads late, through socket buffers far smaller than the write: the records of
 // each write go out in sends the socket takes only in part, each finished after a wait, and
-// arrive intact and in order, the small records of dynamic sizing and the full ones alike.
+// arrive intact and in order, the small records of dynamic sizing and the full ones alike;
+// also where, as in the relay, writeNow comes first and leaves to writeAll what the socket did
+// not take.
 TEST_F(TlsConnectionTest, ShortSendsAreFinishedAfterTheSocketTakesMore) {
-  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket clientSocket(io_);
-  clientSocket.open(tcp::v4());
-  clientSocket.set_option(asio::socket_base::receive_buffer_size(4096));
-  clientSocket.connect(acceptor.local_endpoint());
-  tcp::socket serverSocket = acceptor.accept();
-  serverSocket.set_option(asio::socket_base::send_buffer_size(4096));
-  server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server, true);
-  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
-  const std::string first = pattern(1 << 20);
-  const std::string second = pattern(70000);
-  std::string got;
-  std::error_code end;
-  spawn([&]() -> asio::awaitable<void> {
-    for (const std::string* data : {&first, &second}) {
-      const std::error_code ec = co_await server_->writeAll(*data);
-      EXPECT_FALSE(ec) << ec.message();
-    }
-    co_await server_->shutdownSend();
-  });
-  spawn([&]() -> asio::awaitable<void> {
-    const Error handshakeError = co_await client_->handshake();
-    EXPECT_FALSE(handshakeError) << handshakeError.text();
-    asio::steady_timer later(io_, std::chrono::milliseconds(50));
-    co_await later.async_wait(kAsTuple);
-    std::tie(end, got) = co_await readToEnd(*client_);
-  });
-  runAll();
-  EXPECT_FALSE(end) << end.message();
-  EXPECT_EQ(got.size(), first.size() + second.size());
-  EXPECT_TRUE(got == first + second);
+  for (const bool writeNowFirst : {false, true}) {
+    SCOPED_TRACE(writeNowFirst ? "writeNow, then writeAll" : "writeAll");
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket clientSocket(io_);
+    clientSocket.open(tcp::v4());
+    clientSocket.set_option(asio::socket_base::receive_buffer_size(4096));
+    clientSocket.connect(acceptor.local_endpoint());
+    tcp::socket serverSocket = acceptor.accept();
+    serverSocket.set_option(asio::socket_base::send_buffer_size(4096));
+    server_ =
+        wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server, true);
+    client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+    const std::string first = pattern(1 << 20);
+    const std::string second = pattern(70000);
+    std::string got;
+    std::error_code end;
+    bool leftToWriteAll = false;
+    spawn([&]() -> asio::awaitable<void> {
+      const Error handshakeError = co_await server_->handshake();
+      EXPECT_FALSE(handshakeError) << handshakeError.text();
+      for (const std::string* data : {&first, &second}) {
+        std::string_view rest = *data;
+        if (writeNowFirst) {
+          const Connection::ImmediateWrite now = server_->writeNow(rest);
+          EXPECT_FALSE(now.error) << now.error.message();
+          if (now.finished) continue;
+          leftToWriteAll = true;
+          rest.remove_prefix(now.taken);
+        }
+        const std::error_code ec = co_await server_->writeAll(rest);
+        EXPECT_FALSE(ec) << ec.message();
+      }
+      co_await server_->shutdownSend();
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      const Error handshakeError = co_await client_->handshake();
+      EXPECT_FALSE(handshakeError) << handshakeError.text();
+      asio::steady_timer later(io_, std::chrono::milliseconds(50));
+      co_await later.async_wait(kAsTuple);
+      std::tie(end, got) = co_await readToEnd(*client_);
+    });
+    runAll();
+    EXPECT_EQ(leftToWriteAll, writeNowFirst);
+    EXPECT_FALSE(end) << end.message();
+    EXPECT_EQ(got.size(), first.size() + second.size());
+    EXPECT_TRUE(got == first + second);
+  }
 }
 
 // What the library writes outside a write, its answer to a KeyUpdate during a read and the
