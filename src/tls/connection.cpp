@@ -284,19 +284,8 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
         if (waitError) co_return waitError;
       }
     }
-    // Records that carry no data (tickets, key updates) are taken in here, so that a relay
-    // borrows its buffer for data only and never holds it while the peer is silent.
-    clearStaleErrors();
-    char first = 0;
-    size_t got = 0;
-    const int result = SSL_peek_ex(ssl_.get(), &first, 1, &got);
-    const int callErrno = errno;
-    if (result == 1) co_return std::error_code();
-    const int sslError = SSL_get_error(ssl_.get(), result);
-    if (!wantsSocket(sslError)) {
-      keepStreamEnd(sslError, callErrno);
-      co_return std::error_code();
-    }
+    const int sslError = takeInRecordsWithoutData();
+    if (sslError == SSL_ERROR_NONE) co_return std::error_code();
     socketFirst = sslError == SSL_ERROR_WANT_READ;
     recordsTakenIn = true;
     if (!socketFirst) {
@@ -304,6 +293,20 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       if (waitError) co_return waitError;
     }
   }
+}
+
+int TlsConnection::takeInRecordsWithoutData() {
+  if (streamEnd_ || SSL_pending(ssl_.get()) > 0) return SSL_ERROR_NONE;
+  clearStaleErrors();
+  char first = 0;
+  size_t got = 0;
+  const int result = SSL_peek_ex(ssl_.get(), &first, 1, &got);
+  const int callErrno = errno;
+  if (result == 1) return SSL_ERROR_NONE;
+  const int sslError = SSL_get_error(ssl_.get(), result);
+  if (wantsSocket(sslError)) return sslError;
+  keepStreamEnd(sslError, callErrno);
+  return SSL_ERROR_NONE;
 }
 
 void TlsConnection::whenReadable(ReadableHandler ready) {
@@ -334,19 +337,8 @@ void TlsConnection::whenReadable(ReadableHandler ready) {
 
 void TlsConnection::answerWhenReadable(ReadableHandler ready) {
   if (closed_) return ready(asio::error::operation_aborted);
-  if (streamEnd_ || SSL_pending(ssl_.get()) > 0) return ready(std::error_code());
-  // As in waitReadable: records without data are taken in here, and data is only looked at.
-  clearStaleErrors();
-  char first = 0;
-  size_t got = 0;
-  const int result = SSL_peek_ex(ssl_.get(), &first, 1, &got);
-  const int callErrno = errno;
-  if (result == 1) return ready(std::error_code());
-  const int sslError = SSL_get_error(ssl_.get(), result);
-  if (!wantsSocket(sslError)) {
-    keepStreamEnd(sslError, callErrno);
-    return ready(std::error_code());
-  }
+  const int sslError = takeInRecordsWithoutData();
+  if (sslError == SSL_ERROR_NONE) return ready(std::error_code());
   if (sslError == SSL_ERROR_WANT_READ) {
     // After a ticket or a key update the library would keep its read buffer while the peer is
     // silent; it keeps it anyway while part of a record is in it.

@@ -65,6 +65,12 @@ class TlsConnection final : public Connection {
   // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
   asio::awaitable<std::error_code> waitForSocket(int sslError);
   asio::awaitable<std::error_code> ensureHandshake();
+  // Whether a read can make progress without the socket, looking at data without taking it:
+  // SSL_ERROR_NONE for data, or for the stream's end or failure (kept for the reads), else the
+  // socket readiness the library asks for. Records that carry no data (tickets, key updates) are
+  // taken in on the way, so that a relay borrows its buffer for data only and never holds it
+  // while the peer is silent.
+  int takeInRecordsWithoutData();
   // The steps of whenReadable: whether a read can make progress now, else a wait for the socket
   // readiness the library asked for, and the same question again.
   void answerWhenReadable(ReadableHandler ready);

@@ -62,18 +62,18 @@ void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way);
 void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept;
 
 // The rest of a turn that could not finish at once, in a coroutine: the write the sink did not
-// take (held is whether one is pending), then reads and writes that wait as they need to, until
+// take (when writePending), then reads and writes that wait as they need to, until
 // the source is drained and the direction parks again, or until it ends. A failed read or
 // write ends both connections at once, and so does a throw (a buffer that cannot be had, say):
 // like any failure inside a relay it only ends the relay, and the other direction's pending
 // wait fails with it.
 asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, BorrowedBuffer buffer,
-                                 bool held, std::span<const char> unwritten) {
+                                 bool writePending, std::span<const char> unwritten) {
   Connection& from = sourceOf(*ends, way);
   Connection& to = sinkOf(*ends, way);
   try {
     std::error_code writeError;
-    if (held) writeError = co_await to.writeAll(unwritten);
+    if (writePending) writeError = co_await to.writeAll(unwritten);
     if (!writeError) {
       const Moved moved = co_await moveAvailable(from, to, buffer);
       if (moved == Moved::ended) co_return;
