@@ -88,6 +88,21 @@ long noteSocketRead(BIO* bio, int operation, const char*, size_t asked, int, lon
   return result;
 }
 
+// Runs at each step of a handshake. Kernel TLS is asked for only while TLS 1.2 is the version
+// in sight: under TLS 1.3 this library version would leave the kernel encrypting with the old
+// keys after a key update, and the peer could read nothing more. A client sees TLS 1.3 until the
+// server's answer, so the choice follows the version at every step up to the last.
+void offerKernelTlsBelowTls13(const SSL* constSsl, int where, int) {
+  // The library passes its own object as const; options are the caller's to change.
+  SSL* ssl = const_cast<SSL*>(constSsl);
+  if (SSL_version(ssl) == TLS1_2_VERSION) {
+    SSL_set_options(ssl, SSL_OP_ENABLE_KTLS);
+  } else {
+    SSL_clear_options(ssl, SSL_OP_ENABLE_KTLS);
+  }
+  if (where & SSL_CB_HANDSHAKE_DONE) SSL_set_info_callback(ssl, nullptr);
+}
+
 bool wantsSocket(int sslError) {
   return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
@@ -144,7 +159,7 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
   // Many peers end without close_notify; their end of stream is passed on like any other.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Where the kernel offers TLS, the library hands it the record layer once the keys are known.
-  if (kernelOffersTls()) SSL_set_options(ssl.get(), SSL_OP_ENABLE_KTLS);
+  if (kernelOffersTls()) SSL_set_info_callback(ssl.get(), offerKernelTlsBelowTls13);
   // One read takes in several records at once, where each record would otherwise cost a read
   // for its header and another for its body. The larger buffer comes after the handshake.
   SSL_set_read_ahead(ssl.get(), 1);

@@ -564,8 +564,9 @@ bool connectedSocketTakesTls() {
 }
 
 // Where the kernel and the library offer kernel TLS, the kernel carries the records sent after
-// the handshake; elsewhere (as on a kernel without its tls module) the connection takes its own
-// write path. Either way data and the half-close go through as before.
+// a TLS 1.2 handshake; under TLS 1.3 (whose key updates the kernel would not follow) and where
+// nothing offers it (as on a kernel without its tls module) the connection takes its own write
+// path. Either way data and the half-close go through as before.
 TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoes) {
 #ifdef OPENSSL_NO_KTLS
   const bool offered = false;
@@ -603,8 +604,8 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
     EXPECT_EQ(reply, "after the end");
     EXPECT_FALSE(replyEnd) << replyEnd.message();
     for (const TlsConnection* end : {server_.get(), client_.get()}) {
-      EXPECT_EQ(end->kernelSends(), offered);
-      if (!offered) EXPECT_FALSE(end->kernelReceives());
+      EXPECT_EQ(end->kernelSends(), offered && version == TLS1_2_VERSION);
+      if (!offered || version == TLS1_3_VERSION) EXPECT_FALSE(end->kernelReceives());
     }
   }
 }
