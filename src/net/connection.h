@@ -52,6 +52,15 @@ class Connection {
   virtual asio::awaitable<void> shutdownSend() = 0;
   // Closes at once; pending reads and writes on the connection fail promptly.
   virtual void close() = 0;
+
+  // The socket's descriptor while the kernel holds this connection's bytes in the clear in that
+  // direction, so that a relay can splice them from socket to socket without copying: always
+  // for TCP, for TLS where the kernel carries the records (and the library holds none of what
+  // was received). -1 where reads and writes must go through the connection, and once closed.
+  virtual int spliceSource() = 0;
+  virtual int spliceSink() = 0;
+  // Waits until the socket takes more bytes, for a relay that splices into spliceSink.
+  virtual asio::awaitable<std::error_code> waitWritable() = 0;
 };
 
 }  // namespace quorvelin

@@ -312,6 +312,9 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
 
 int TlsConnection::takeInRecordsWithoutData() {
   if (streamEnd_ || SSL_pending(ssl_.get()) > 0) return SSL_ERROR_NONE;
+  // Where the kernel takes in the records, a readable socket is the answer: a relay splices the
+  // data, and reads what splicing refuses, an alert, through the library.
+  if (kernelReceives_ && SSL_has_pending(ssl_.get()) != 1) return SSL_ERROR_NONE;
   clearStaleErrors();
   char first = 0;
   size_t got = 0;
@@ -581,6 +584,23 @@ asio::awaitable<void> TlsConnection::shutdownSend() {
   }
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+int TlsConnection::spliceSource() {
+  // Bytes the library already took from the kernel would be skipped.
+  if (closed_ || !kernelReceives_ || streamEnd_ || SSL_has_pending(ssl_.get()) == 1) return -1;
+  return socket_.native_handle();
+}
+
+int TlsConnection::spliceSink() {
+  if (closed_ || !kernelSends_) return -1;
+  return socket_.native_handle();
+}
+
+asio::awaitable<std::error_code> TlsConnection::waitWritable() {
+  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write, kAsTuple);
+  if (!waitError && closed_) waitError = asio::error::operation_aborted;
+  co_return waitError;
 }
 
 void TlsConnection::close() {

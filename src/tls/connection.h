@@ -52,6 +52,9 @@ class TlsConnection final : public Connection {
   // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
   asio::awaitable<void> shutdownSend() override;
   void close() override;
+  int spliceSource() override;
+  int spliceSink() override;
+  asio::awaitable<std::error_code> waitWritable() override;
 
   // Whether the kernel encrypts what is sent, or decrypts what is received, since the handshake.
   bool kernelSends() const { return kernelSends_; }

@@ -103,6 +103,11 @@ asio::awaitable<std::error_code> TcpConnection::writeAll(std::span<const char> d
   co_return writeError;
 }
 
+asio::awaitable<std::error_code> TcpConnection::waitWritable() {
+  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write, kAsTuple);
+  co_return waitError;
+}
+
 asio::awaitable<void> TcpConnection::shutdownSend() {
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);

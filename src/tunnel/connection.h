@@ -33,10 +33,15 @@ class TcpConnection final : public Connection {
   ImmediateWrite writeNow(std::span<const char> data) override;
   asio::awaitable<void> shutdownSend() override;
   void close() override;
+  int spliceSource() override { return openDescriptor(); }
+  int spliceSink() override { return openDescriptor(); }
+  asio::awaitable<std::error_code> waitWritable() override;
   // Hands the socket over to a relay that works on it directly; the connection is left closed.
   asio::ip::tcp::socket releaseSocket() { return std::move(socket_); }
 
  private:
+  int openDescriptor() { return socket_.is_open() ? socket_.native_handle() : -1; }
+
   asio::ip::tcp::socket socket_;
   // The last read took less than it asked for: the kernel held no more.
   bool drained_ = false;

@@ -1,11 +1,16 @@
 #include "tunnel/relay.h"
 
+#include <fcntl.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/pipe_pool.h"
 #include "tunnel/plain_relay.h"
 
 namespace quorvelin {
@@ -90,12 +95,88 @@ asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, Borro
 
 enum class TurnEnd { goesOn, failed };
 
+// Moves the pipe's bytes into the sink as far as it takes them now; false on a failure.
+bool spliceOut(BorrowedPipe& pipe, size_t& inPipe, int sink) {
+  while (inPipe > 0) {
+    const ssize_t sent =
+        ::splice(pipe.readEnd(), nullptr, sink, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (sent < 0 && errno == EAGAIN) return true;
+    if (sent <= 0) return false;
+    inPipe -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// What a splicing turn left in the pipe, written once the sink takes more; then the turn goes
+// on. The sink's descriptor is asked for again after every wait: the relay may have ended
+// meanwhile, and its number may already be another socket's. A failure ends both, and the
+// pipe's bytes go with it.
+asio::awaitable<void> finishSplice(std::shared_ptr<RelayEnds> ends, Way way, BorrowedPipe pipe,
+                                   size_t inPipe) {
+  Connection& to = sinkOf(*ends, way);
+  try {
+    while (inPipe > 0) {
+      if (co_await to.waitWritable()) break;
+      const int sink = to.spliceSink();
+      if (sink < 0 || !spliceOut(pipe, inPipe, sink)) break;
+    }
+  } catch (...) {
+  }
+  if (inPipe > 0) {
+    ends->closeBoth();
+    co_return;
+  }
+  pipe.release();
+  runTurn(ends, way);
+}
+
+// Moves what the source has through a pipe, inside the kernel, while both ends leave their bytes
+// to it, and parks the direction when the source is drained. Nothing where the source does not
+// splice what comes next, a kernel TLS record without data (an alert) or its end: the turn reads
+// that through the connection instead, which passes the end on.
+std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way, int source,
+                                 int sink) {
+  BorrowedPipe pipe = BorrowedPipe::take();
+  if (!pipe) return std::nullopt;
+  for (size_t moved = 0; moved < kBytesPerTurn;) {
+    // On until the source has nothing: kernel TLS hands over one record per splice.
+    const ssize_t got = ::splice(source, nullptr, pipe.writeEnd(), nullptr, pipe.capacity(),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got < 0 && errno == EAGAIN) {
+      pipe.release();
+      parkDirection(ends, way);
+      return TurnEnd::goesOn;
+    }
+    if (got == 0 || (got < 0 && errno == EINVAL)) {
+      pipe.release();
+      return std::nullopt;
+    }
+    if (got < 0) return TurnEnd::failed;
+    size_t inPipe = static_cast<size_t>(got);
+    if (!spliceOut(pipe, inPipe, sink)) return TurnEnd::failed;
+    if (inPipe > 0) {
+      asio::co_spawn(ends->executor, finishSplice(ends, way, std::move(pipe), inPipe),
+                     asio::detached);
+      return TurnEnd::goesOn;
+    }
+    moved += static_cast<size_t>(got);
+  }
+  pipe.release();
+  asio::post(ends->executor, [ends, way] { runTurn(ends, way); });
+  return TurnEnd::goesOn;
+}
+
 // Moves what the source has without a coroutine while reads and writes complete at once, as
 // they nearly always do, and parks the direction when the source is drained. The sink's short
 // write, the source's end and a handshake still to run go on in finishTurn.
 TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
   Connection& from = sourceOf(*ends, way);
   Connection& to = sinkOf(*ends, way);
+  const int source = from.spliceSource();
+  const int sink = to.spliceSink();
+  if (source >= 0 && sink >= 0) {
+    if (const std::optional<TurnEnd> spliced = spliceNow(ends, way, source, sink)) return *spliced;
+  }
   BorrowedBuffer buffer = BorrowedBuffer::take();
   for (size_t moved = 0; moved < kBytesPerTurn;) {
     const auto [readError, got] = from.readNow(buffer.span());

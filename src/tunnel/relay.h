@@ -11,7 +11,9 @@ namespace quorvelin {
 // its destination and the other direction goes on; a read or write failure ends both at once.
 // Once both directions are over, conn_to is closed, then conn_in. Two plain TCP connections are
 // relayed by relayPlain, inside the kernel; any other pair by turns of each direction that run
-// from its readiness wait and share the two connections. A turn needs a coroutine only where a
+// from its readiness wait and share the two connections. A turn splices where both of its ends
+// leave their bytes to the kernel (TCP, and TLS whose records the kernel carries) and copies
+// through a buffer elsewhere. A turn needs a coroutine only where a
 // write or a handshake must wait, so that an idle relay holds the two connections and a wait
 // per direction, and no coroutine frame.
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,

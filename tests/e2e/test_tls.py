@@ -12,9 +12,9 @@ import threading
 import unittest
 
 from harness import Service, TempDirTest, free_port, port_open, read_all, wait_until
-from tls_peers import (TlsEnd, client_context, digest, make_pki, path, pem, pem_pair, pair,
-                       reply_after_end, server_context, tls_exchange, tls_reply_after_end,
-                       trusting)
+from tls_peers import (VERSIONS, TlsEnd, capped, client_context, digest, make_pki, path, pem,
+                       pem_pair, pair, reply_after_end, server_context, tls_exchange,
+                       tls_reply_after_end, trusting)
 
 
 def setUpModule():
@@ -45,8 +45,9 @@ class TlsTunnelTest(TempDirTest):
         return (f"WARNING: Failed to dial to backend server: {self.label}.\n"
                 f"         Error: {error}.\n")
 
-    def start_tls_backend(self, cert="server-ec", handler=None, require_client_cert=False):
-        context = server_context(cert)
+    def start_tls_backend(self, cert="server-ec", handler=None, require_client_cert=False,
+                          version=ssl.TLSVersion.TLSv1_3):
+        context = capped(server_context(cert), version)
         if require_client_cert:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(cafile=path("ca.crt"))
@@ -58,23 +59,28 @@ class RelayTest(TlsTunnelTest):
         backend = self.start_backend(reply_after_end)
         payload = os.urandom(1 << 20)
         for cert in ("server-ec", "server-rsa"):
-            with self.subTest(cert=cert):
-                service, port = self.start(listen={"certs": [pair(cert)]}, backend_port=backend.port)
-                reply = tls_exchange(port, payload)
-                self.assertEqual(digest(reply), digest(b"reply:" + payload))
-                self.assertEqual(tls_exchange(port, b"request"), b"reply:request")
-                self.assertNotIn("WARNING", service.stderr)
-                service.stop()
+            for version in VERSIONS:
+                with self.subTest(cert=cert, version=version):
+                    service, port = self.start(listen={"certs": [pair(cert)]},
+                                               backend_port=backend.port)
+                    context = capped(client_context(), version)
+                    reply = tls_exchange(port, payload, context)
+                    self.assertEqual(digest(reply), digest(b"reply:" + payload))
+                    self.assertEqual(tls_exchange(port, b"request", context), b"reply:request")
+                    self.assertNotIn("WARNING", service.stderr)
+                    service.stop()
 
     def test_plain_listener_to_tls_backend(self):
-        backend = self.start_tls_backend()
-        _, port = self.start(connect={"tls": True, **trusting("ca")},
-                             backend_port=backend.port)
-        payload = os.urandom(1 << 20)
-        with socket.create_connection(("127.0.0.1", port)) as client:
-            client.sendall(payload)
-            client.shutdown(socket.SHUT_WR)
-            self.assertEqual(digest(read_all(client)), digest(b"reply:" + payload))
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                backend = self.start_tls_backend(version=version)
+                _, port = self.start(connect={"tls": True, **trusting("ca")},
+                                     backend_port=backend.port)
+                payload = os.urandom(1 << 20)
+                with socket.create_connection(("127.0.0.1", port)) as client:
+                    client.sendall(payload)
+                    client.shutdown(socket.SHUT_WR)
+                    self.assertEqual(digest(read_all(client)), digest(b"reply:" + payload))
 
     def test_tls_on_both_sides_with_a_name_verified_backend(self):
         backend = self.start_tls_backend(cert="server-rsa")
@@ -111,10 +117,12 @@ class OneFlightEndTest(TlsTunnelTest):
         backend = self.start_backend(reply_after_end)
         service, port = self.start(listen={"certs": [pair("server-ec")]},
                                    backend_port=backend.port)
-        for with_finished in (True, False):
-            with self.subTest(with_finished=with_finished):
+        for with_finished, version in ((True, VERSIONS[1]), (False, VERSIONS[1]),
+                                       (False, VERSIONS[0])):
+            with self.subTest(with_finished=with_finished, version=version):
                 with socket.create_connection(("127.0.0.1", port)) as sock:
-                    client = TlsEnd(sock, client_context(), server_hostname="localhost")
+                    client = TlsEnd(sock, capped(client_context(), version),
+                                    server_hostname="localhost")
                     client.handshake(hold_last_flight=with_finished)
                     client.send_last(b"request")
                     # The plain backend answers only once it has read the end of the request.

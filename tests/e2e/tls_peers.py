@@ -101,6 +101,17 @@ def server_context(cert="server-ec"):
     return context
 
 
+# Both versions a relay carries data under: where the kernel has its TLS module, it carries the
+# records of TLS 1.2 connections itself.
+VERSIONS = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
+
+
+def capped(context, version):
+    """The context, speaking no version above this one."""
+    context.maximum_version = version
+    return context
+
+
 class TlsEnd:
     """One end of a TLS connection over a socket, through memory BIOs, so that it can send
     close_notify and go on reading (a half-close), which ssl.SSLSocket cannot."""

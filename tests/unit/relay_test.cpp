@@ -17,14 +17,23 @@ namespace {
 using asio::ip::tcp;
 
 enum class Fault { none, read, write };
+// Whether the connection leaves its bytes to the kernel for the relay to splice, as TCP and
+// kernel TLS do, or has them read and written through it.
+enum class Route { copy, splice };
 
-// A TCP connection that tells when it is destroyed and can be made to throw from its reads or
-// its writes, as a failed allocation would.
+// What a tracked connection tells of itself.
+struct Probe {
+  bool destroyed = false;
+  int writes = 0;  // calls of writeNow and writeAll
+};
+
+// A TCP connection that tells when it is destroyed and how often it was written to, and can be
+// made to throw from its reads or its writes, as a failed allocation would.
 class TrackedConnection final : public Connection {
  public:
-  TrackedConnection(tcp::socket socket, Fault fault, bool& destroyed)
-      : inner_(std::move(socket)), fault_(fault), destroyed_(destroyed) {}
-  ~TrackedConnection() override { destroyed_ = true; }
+  TrackedConnection(tcp::socket socket, Fault fault, Probe& probe, Route route = Route::copy)
+      : inner_(std::move(socket)), fault_(fault), probe_(probe), route_(route) {}
+  ~TrackedConnection() override { probe_.destroyed = true; }
 
   asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
   void whenReadable(ReadableHandler ready) override { inner_.whenReadable(std::move(ready)); }
@@ -42,20 +51,26 @@ class TrackedConnection final : public Connection {
     return inner_.readNow(buffer);
   }
   asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
+    ++probe_.writes;
     if (fault_ == Fault::write) throw std::bad_alloc();
     co_return co_await inner_.writeAll(data);
   }
   ImmediateWrite writeNow(std::span<const char> data) override {
+    ++probe_.writes;
     if (fault_ == Fault::write) throw std::bad_alloc();
     return inner_.writeNow(data);
   }
   asio::awaitable<void> shutdownSend() override { return inner_.shutdownSend(); }
   void close() override { inner_.close(); }
+  int spliceSource() override { return route_ == Route::splice ? inner_.spliceSource() : -1; }
+  int spliceSink() override { return route_ == Route::splice ? inner_.spliceSink() : -1; }
+  asio::awaitable<std::error_code> waitWritable() override { return inner_.waitWritable(); }
 
  private:
   TcpConnection inner_;
   Fault fault_;
-  bool& destroyed_;
+  Probe& probe_;
+  Route route_;
 };
 
 // Whether the relay closed its end: the peer then reads end of stream or a reset. The wait only
@@ -95,16 +110,16 @@ TEST(RelayTest, ThrowInEitherDirectionClosesAndReleasesBoth) {
     backend.connect(acceptor.local_endpoint());
     tcp::socket toSide = acceptor.accept();
 
-    bool inDestroyed = false, toDestroyed = false;
+    Probe in, to;
     pipeAndClose(io.get_executor(),
-                 std::make_unique<TrackedConnection>(std::move(inSide), c.client, inDestroyed),
-                 std::make_unique<TrackedConnection>(std::move(toSide), c.backend, toDestroyed));
+                 std::make_unique<TrackedConnection>(std::move(inSide), c.client, in),
+                 std::make_unique<TrackedConnection>(std::move(toSide), c.backend, to));
     asio::write(c.clientSends ? client : backend, asio::buffer("x", 1));
     io.run_for(std::chrono::seconds(10));
 
     EXPECT_TRUE(io.stopped()) << "a direction still runs";
-    EXPECT_TRUE(inDestroyed);
-    EXPECT_TRUE(toDestroyed);
+    EXPECT_TRUE(in.destroyed);
+    EXPECT_TRUE(to.destroyed);
     EXPECT_TRUE(closedByRelay(client));
     EXPECT_TRUE(closedByRelay(backend));
   }
@@ -134,45 +149,53 @@ std::string readToEnd(tcp::socket& socket) {
 
 // A backend that reads late through small socket buffers: the relay's writes are taken only in
 // part, and the turns finish them after waits. Several MiB move in turns of their own; the data
-// arrives whole and in order, the half-close follows it, and the reply still comes back.
+// arrives whole and in order, the half-close follows it, and the reply still comes back. The
+// same where both ends leave their bytes to the kernel and the relay splices them: then nothing
+// is written through the connections.
 TEST(RelayTest, LateSinkGetsEverythingInOrderThenTheHalfClose) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io), backend(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket inSide = acceptor.accept();
-  backend.open(tcp::v4());
-  backend.set_option(asio::socket_base::receive_buffer_size(4096));
-  backend.connect(acceptor.local_endpoint());
-  tcp::socket toSide = acceptor.accept();
-  toSide.set_option(asio::socket_base::send_buffer_size(4096));
-  giveUpAfterAWhile(client);
-  giveUpAfterAWhile(backend);
+  for (const Route route : {Route::copy, Route::splice}) {
+    SCOPED_TRACE(route == Route::splice ? "splice" : "copy");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io), backend(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket inSide = acceptor.accept();
+    backend.open(tcp::v4());
+    backend.set_option(asio::socket_base::receive_buffer_size(4096));
+    backend.connect(acceptor.local_endpoint());
+    tcp::socket toSide = acceptor.accept();
+    toSide.set_option(asio::socket_base::send_buffer_size(4096));
+    inSide.non_blocking(true);
+    toSide.non_blocking(true);
+    giveUpAfterAWhile(client);
+    giveUpAfterAWhile(backend);
 
-  bool inDestroyed = false, toDestroyed = false;
-  pipeAndClose(io.get_executor(),
-               std::make_unique<TrackedConnection>(std::move(inSide), Fault::none, inDestroyed),
-               std::make_unique<TrackedConnection>(std::move(toSide), Fault::none, toDestroyed));
-  std::thread loop([&io] { io.run_for(std::chrono::seconds(30)); });
-  const std::string upload = pattern(5 << 20);
-  std::thread sender([&] {
-    asio::write(client, asio::buffer(upload));
-    client.shutdown(tcp::socket::shutdown_send);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string received = readToEnd(backend);
-  asio::write(backend, asio::buffer(std::string_view("reply")));
-  backend.shutdown(tcp::socket::shutdown_send);
-  const std::string reply = readToEnd(client);
-  sender.join();
-  loop.join();
+    Probe in, to;
+    pipeAndClose(io.get_executor(),
+                 std::make_unique<TrackedConnection>(std::move(inSide), Fault::none, in, route),
+                 std::make_unique<TrackedConnection>(std::move(toSide), Fault::none, to, route));
+    std::thread loop([&io] { io.run_for(std::chrono::seconds(30)); });
+    const std::string upload = pattern(5 << 20);
+    std::thread sender([&] {
+      asio::write(client, asio::buffer(upload));
+      client.shutdown(tcp::socket::shutdown_send);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string received = readToEnd(backend);
+    asio::write(backend, asio::buffer(std::string_view("reply")));
+    backend.shutdown(tcp::socket::shutdown_send);
+    const std::string reply = readToEnd(client);
+    sender.join();
+    loop.join();
 
-  EXPECT_EQ(received.size(), upload.size());
-  EXPECT_TRUE(received == upload);
-  EXPECT_EQ(reply, "reply");
-  EXPECT_TRUE(io.stopped()) << "a direction still runs";
-  EXPECT_TRUE(inDestroyed);
-  EXPECT_TRUE(toDestroyed);
+    EXPECT_EQ(received.size(), upload.size());
+    EXPECT_TRUE(received == upload);
+    EXPECT_EQ(reply, "reply");
+    EXPECT_TRUE(io.stopped()) << "a direction still runs";
+    EXPECT_TRUE(in.destroyed);
+    EXPECT_TRUE(to.destroyed);
+    if (route == Route::splice) EXPECT_EQ(in.writes + to.writes, 0);
+  }
 }
 
 }  // namespace
