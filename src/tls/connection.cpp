@@ -158,8 +158,13 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Many peers end without close_notify; their end of stream is passed on like any other.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Where the kernel offers TLS, the library hands it the record layer once the keys are known.
-  if (kernelOffersTls()) SSL_set_info_callback(ssl.get(), offerKernelTlsBelowTls13);
+  // Where the kernel offers TLS, the library hands it a listener's record layer once the keys
+  // are known. A dialled connection keeps its own: a backend may ask for a new handshake (for a
+  // client certificate, say), which the library refuses once the kernel has the keys; a
+  // listener refuses its clients' anyway.
+  if (side == Side::server && kernelOffersTls()) {
+    SSL_set_info_callback(ssl.get(), offerKernelTlsBelowTls13);
+  }
   // One read takes in several records at once, where each record would otherwise cost a read
   // for its header and another for its body. The larger buffer comes after the handshake.
   SSL_set_read_ahead(ssl.get(), 1);

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -166,11 +167,29 @@ class HeldFlightPeer {
         continue;
       }
       if (SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) break;
+      // What the read wrote, a renegotiation's next flight say, goes out before the wait.
+      co_await sendHeld();
       auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
       if (ec) break;
       BIO_write(in_, buffer, static_cast<int>(received));
     }
     co_return got;
+  }
+
+  // As a TLS 1.2 server: asks the client for a new handshake and runs it; whether it completed.
+  asio::awaitable<bool> renegotiate() {
+    if (SSL_renegotiate(ssl_.get()) != 1 || SSL_do_handshake(ssl_.get()) != 1) co_return false;
+    for (;;) {
+      char peeked = 0;
+      const int result = SSL_peek(ssl_.get(), &peeked, 1);
+      co_await sendHeld();
+      if (SSL_renegotiate_pending(ssl_.get()) != 1) co_return true;
+      if (result > 0 || SSL_get_error(ssl_.get(), result) != SSL_ERROR_WANT_READ) co_return false;
+      char buffer[16 * 1024];
+      auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) co_return false;
+      BIO_write(in_, buffer, static_cast<int>(got));
+    }
   }
 
   // A record that fails to decrypt makes the library answer with a fatal bad_record_mac alert.
@@ -205,6 +224,10 @@ class HeldFlightPeer {
 // Two ends of a loopback TCP connection: a TLS server and a TLS client, or a raw socket peer.
 class TlsConnectionTest : public ::testing::Test {
  protected:
+  // As in the service: the library writes with write(), which raises SIGPIPE when the peer has
+  // gone (a ticket sent to a client that closed at once, say).
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   void SetUp() override {
     serverContext_.reset(SSL_CTX_new(TLS_server_method()));
     clientContext_.reset(SSL_CTX_new(TLS_client_method()));
@@ -563,10 +586,11 @@ bool connectedSocketTakesTls() {
   return ::setsockopt(probe.native_handle(), IPPROTO_TCP, TCP_ULP, "tls", 3) == 0;
 }
 
-// Where the kernel and the library offer kernel TLS, the kernel carries the records sent after
-// a TLS 1.2 handshake; under TLS 1.3 (whose key updates the kernel would not follow) and where
-// nothing offers it (as on a kernel without its tls module) the connection takes its own write
-// path. Either way data and the half-close go through as before.
+// Where the kernel and the library offer kernel TLS, the kernel carries the records a listener
+// sends after a TLS 1.2 handshake; under TLS 1.3 (whose key updates the kernel would not
+// follow), on the dialling side (which a backend may ask to renegotiate) and where nothing
+// offers it (as on a kernel without its tls module) the connection takes its own write path.
+// Either way data and the half-close go through as before.
 TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoes) {
 #ifdef OPENSSL_NO_KTLS
   const bool offered = false;
@@ -603,10 +627,10 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
     EXPECT_FALSE(downloadEnd) << downloadEnd.message();
     EXPECT_EQ(reply, "after the end");
     EXPECT_FALSE(replyEnd) << replyEnd.message();
-    for (const TlsConnection* end : {server_.get(), client_.get()}) {
-      EXPECT_EQ(end->kernelSends(), offered && version == TLS1_2_VERSION);
-      if (!offered || version == TLS1_3_VERSION) EXPECT_FALSE(end->kernelReceives());
-    }
+    EXPECT_EQ(server_->kernelSends(), offered && version == TLS1_2_VERSION);
+    if (!offered || version == TLS1_3_VERSION) EXPECT_FALSE(server_->kernelReceives());
+    EXPECT_FALSE(client_->kernelSends());
+    EXPECT_FALSE(client_->kernelReceives());
   }
 }
 
@@ -693,6 +717,36 @@ TEST_F(TlsConnectionTest, RecordsWrittenOutsideAWriteGoOutInOrder) {
   EXPECT_EQ(request, "request");
   EXPECT_EQ(reply, "reply");
   EXPECT_TRUE(peer.closeNotifyReceived());
+}
+
+// A TLS 1.2 backend that asks for a new handshake (to ask for a client certificate, say) gets it,
+// and the data after it arrives; also where the kernel would take over the record layer, which
+// cannot renegotiate.
+TEST_F(TlsConnectionTest, DialledConnectionRenegotiatesWhenTheServerAsks) {
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), TLS1_2_VERSION), 1);
+  tcp::socket serverSocket(io_), clientSocket(io_);
+  connectedSockets(serverSocket, clientSocket);
+  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+  HeldFlightPeer peer(serverContext_.get(), TlsConnection::Side::server, std::move(serverSocket));
+  bool renegotiated = false;
+  std::string before, after;
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer.handshake());
+    peer.write("before");
+    co_await peer.sendHeld();
+    // The client answers while it reads on.
+    renegotiated = co_await peer.renegotiate();
+    peer.write("after");
+    co_await peer.sendHeld();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    before = co_await readExactly(*client_, 6);
+    after = co_await readExactly(*client_, 5);
+  });
+  runAll();
+  EXPECT_EQ(before, "before");
+  EXPECT_TRUE(renegotiated);
+  EXPECT_EQ(after, "after");
 }
 
 // Wakes the test once the client has taken in a session ticket.
