@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <limits>
 #include <memory>
 
 #include "base/console.h"
@@ -261,6 +262,14 @@ void raiseOpenFilesLimit() {
   }
 }
 
+size_t openFilesLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 void runDaemon(const Config& config) {
@@ -273,7 +282,7 @@ void runDaemon(const Config& config) {
   raiseOpenFilesLimit();
 
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
-  static Workers workers(usableCpuCount());
+  static Workers workers(workerCount(usableCpuCount(), openFilesLimit(), config.Tunnels.size()));
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers, i), asio::detached);

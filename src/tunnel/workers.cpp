@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <exception>
@@ -72,6 +73,12 @@ void serveLoop(asio::io_context& context, size_t index) {
     } catch (...) {
     }
   }
+}
+
+size_t workerCount(size_t cpus, size_t descriptorLimit, size_t listeners) {
+  constexpr size_t kLoopDescriptors = 3;
+  const size_t affordable = descriptorLimit / 4 / (kLoopDescriptors + listeners);
+  return std::clamp<size_t>(affordable, 1, cpus);
 }
 
 size_t usableCpuCount() {

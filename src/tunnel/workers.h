@@ -33,4 +33,10 @@ void serveLoop(asio::io_context& context, size_t index);
 // The CPUs this process may run on (taskset and container limits included), at least one.
 size_t usableCpuCount();
 
+// How many workers to run: one per usable CPU, but no more than leave three quarters of the
+// descriptor limit to connections. Each worker holds descriptors of its own for good, its loop's
+// three and a handle of every listening socket; under a small limit, a worker per CPU could take
+// them all before the first client.
+size_t workerCount(size_t cpus, size_t descriptorLimit, size_t listeners);
+
 }  // namespace quorvelin

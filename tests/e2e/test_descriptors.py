@@ -16,8 +16,8 @@ from harness import MONO_BANNER, TempDirTest, free_port, plain_tunnel, read_all,
 
 TICKS = os.sysconf("SC_CLK_TCK")
 # The worker count, and with it the descriptors the idle service holds, does not depend on the
-# machine: the service runs on at most two CPUs.
-CPUS = set(sorted(os.sched_getaffinity(0))[:2])
+# machine or on the limit: the service runs on one CPU.
+CPUS = set(sorted(os.sched_getaffinity(0))[:1])
 
 
 def pinned(limit=None):
@@ -152,6 +152,26 @@ class DescriptorExhaustionTest(TempDirTest):
         self.assertEqual(hashlib.sha256(echoed).digest(), hashlib.sha256(payload).digest())
         self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
         self.assertEqual(service.stop(), 0)
+
+    def test_a_small_limit_leaves_descriptors_for_clients_whatever_the_cpu_count(self):
+        # A worker per CPU, each with its loop's three descriptors and a handle of both listening
+        # sockets, would take every descriptor of this limit before the first client (64 are
+        # too few on a machine of twelve CPUs or more); the service runs fewer workers instead.
+        # Below three CPUs no limit shows it: one worker needs room for clients too.
+        cpus = len(os.sched_getaffinity(0))
+        limit = min(64, 3 + cpus * (3 + 2)) if cpus >= 3 else 24
+        backend = self.start_backend()
+        ports = [free_port(), free_port()]
+        service = self.start_service(
+            {"tunnels": [plain_tunnel(port, backend.port) for port in ports]},
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        for port in ports:
+            wait_until(lambda: listening(port), what="the tunnels to listen")
+            for round in range(3):
+                self.assertTrue(relays(port, b"round %d" % round), service.stderr)
+        self.assertEqual(service.stop(), 0)
+        self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
 
     def test_no_descriptors_for_the_event_loops_abort_the_start_with_status_4(self):
         # One descriptor beside the standard three: enough to read the configuration, too few
