@@ -156,7 +156,7 @@ class DescriptorExhaustionTest(TempDirTest):
     def test_a_small_limit_leaves_descriptors_for_clients_whatever_the_cpu_count(self):
         # A worker per CPU, each with its loop's three descriptors and a handle of both listening
         # sockets, would take every descriptor of this limit before the first client (64 are
-        # too few on a machine of twelve CPUs or more); the service runs fewer workers instead.
+        # too few on a machine of thirteen CPUs or more); the service runs fewer workers instead.
         # Below three CPUs no limit shows it: one worker needs room for clients too.
         cpus = len(os.sched_getaffinity(0))
         limit = min(64, 3 + cpus * (3 + 2)) if cpus >= 3 else 24
