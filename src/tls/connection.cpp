@@ -319,7 +319,7 @@ int TlsConnection::takeInRecordsWithoutData() {
   if (streamEnd_ || SSL_pending(ssl_.get()) > 0) return SSL_ERROR_NONE;
   // Where the kernel takes in the records, a readable socket is the answer: a relay splices the
   // data, and reads what splicing refuses, an alert, through the library.
-  if (kernelReceives_ && SSL_has_pending(ssl_.get()) != 1) return SSL_ERROR_NONE;
+  if (kernelHoldsWhatComes()) return SSL_ERROR_NONE;
   clearStaleErrors();
   char first = 0;
   size_t got = 0;
@@ -591,9 +591,12 @@ asio::awaitable<void> TlsConnection::shutdownSend() {
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
+bool TlsConnection::kernelHoldsWhatComes() const {
+  return kernelReceives_ && SSL_has_pending(ssl_.get()) != 1;
+}
+
 int TlsConnection::spliceSource() {
-  // Bytes the library already took from the kernel would be skipped.
-  if (closed_ || !kernelReceives_ || streamEnd_ || SSL_has_pending(ssl_.get()) == 1) return -1;
+  if (closed_ || streamEnd_ || !kernelHoldsWhatComes()) return -1;
   return socket_.native_handle();
 }
 

@@ -81,6 +81,9 @@ class TlsConnection final : public Connection {
   // Checked before awaiting ensureHandshake: once done, a read or write needs no coroutine of its
   // own to learn it.
   bool handshakeDone() const { return state_ == HandshakeState::done; }
+  // Whether the kernel decrypts what is received and the library holds none of it, so that what
+  // comes next is the kernel's to hand over.
+  bool kernelHoldsWhatComes() const;
   // After the handshake: the kernel's record layer where it took over, else the write batch.
   void chooseWritePath();
   asio::awaitable<std::error_code> writeRecords(std::span<const char> data);

@@ -112,4 +112,13 @@ void BorrowedPipe::discard() noexcept {
   capacity_ = 0;
 }
 
+ssize_t BorrowedPipe::fillFrom(int socket) const {
+  return ::splice(socket, nullptr, writeEnd_, nullptr, capacity_,
+                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
+ssize_t BorrowedPipe::drainInto(int socket, size_t bytes) const {
+  return ::splice(readEnd_, nullptr, socket, nullptr, bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
 }  // namespace quorvelin

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace quorvelin {
@@ -30,6 +32,13 @@ class BorrowedPipe {
   int writeEnd() const { return writeEnd_; }
   // Bytes it holds when every page is full.
   size_t capacity() const { return capacity_; }
+
+  // Splices what the socket holds into the empty pipe, as much as the pipe takes, without
+  // waiting; splice(2)'s result.
+  ssize_t fillFrom(int socket) const;
+  // Splices up to `bytes` of what the pipe holds into the socket, without waiting; splice(2)'s
+  // result.
+  ssize_t drainInto(int socket, size_t bytes) const;
 
  private:
   BorrowedPipe(int readEnd, int writeEnd, size_t capacity)

@@ -1,7 +1,5 @@
 #include "tunnel/plain_relay.h"
 
-#include <fcntl.h>
-
 #include <asio/post.hpp>
 #include <cerrno>
 #include <utility>
@@ -163,8 +161,7 @@ Filled Direction::fill() {
   if (spliceRefused_) return copyIn();
   if (!pipe_) pipe_ = BorrowedPipe::take();
   if (!pipe_) return copyIn();  // no pipe for now: the next fill tries again
-  const ssize_t got = ::splice(from_.native_handle(), nullptr, pipe_.writeEnd(), nullptr,
-                               pipe_.capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const ssize_t got = pipe_.fillFrom(from_.native_handle());
   if (got > 0) {
     inFlight_ = static_cast<size_t>(got);
     return Filled::some;
@@ -194,8 +191,7 @@ Drained Direction::drain() {
   while (inFlight_ > 0) {
     size_t sent = 0;
     if (pipe_) {
-      const ssize_t spliced = ::splice(pipe_.readEnd(), nullptr, to_.native_handle(), nullptr,
-                                       inFlight_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t spliced = pipe_.drainInto(to_.native_handle(), inFlight_);
       if (spliced < 0 && errno == EAGAIN) return Drained::wouldBlock;
       if (spliced <= 0) return Drained::failure;
       sent = static_cast<size_t>(spliced);

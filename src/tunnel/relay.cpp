@@ -1,7 +1,5 @@
 #include "tunnel/relay.h"
 
-#include <fcntl.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -98,8 +96,7 @@ enum class TurnEnd { goesOn, failed };
 // Moves the pipe's bytes into the sink as far as it takes them now; false on a failure.
 bool spliceOut(BorrowedPipe& pipe, size_t& inPipe, int sink) {
   while (inPipe > 0) {
-    const ssize_t sent =
-        ::splice(pipe.readEnd(), nullptr, sink, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t sent = pipe.drainInto(sink, inPipe);
     if (sent < 0 && errno == EAGAIN) return true;
     if (sent <= 0) return false;
     inPipe -= static_cast<size_t>(sent);
@@ -140,8 +137,7 @@ std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way
   if (!pipe) return std::nullopt;
   for (size_t moved = 0; moved < kBytesPerTurn;) {
     // On until the source has nothing: kernel TLS hands over one record per splice.
-    const ssize_t got = ::splice(source, nullptr, pipe.writeEnd(), nullptr, pipe.capacity(),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t got = pipe.fillFrom(source);
     if (got < 0 && errno == EAGAIN) {
       pipe.release();
       parkDirection(ends, way);

@@ -253,20 +253,17 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Thousands of connections must not fail at the usual soft limit of 1024 descriptors.
-void raiseOpenFilesLimit() {
+// Thousands of connections must not fail at the usual soft limit of 1024 descriptors. Returns
+// the limit now in force.
+size_t raiseOpenFilesLimit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<size_t>::max();
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t soft = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
   }
-}
-
-size_t openFilesLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<size_t>::max();
-  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<size_t>::max();
   return static_cast<size_t>(limit.rlim_cur);
 }
 
@@ -279,10 +276,10 @@ void runDaemon(const Config& config) {
   const sigset_t signals = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFilesLimit();
+  const size_t descriptorLimit = raiseOpenFilesLimit();
 
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
-  static Workers workers(workerCount(usableCpuCount(), openFilesLimit(), config.Tunnels.size()));
+  static Workers workers(workerCount(usableCpuCount(), descriptorLimit, config.Tunnels.size()));
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers, i), asio::detached);
