@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
@@ -39,17 +40,39 @@ std::string readConfig() {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// One lookup in flight. c-ares holds a reference until it answers, also when the caller has
-// given up by then.
-struct Query {
-  explicit Query(const asio::any_io_executor& executor)
-      : answered(executor, asio::steady_timer::time_point::max()) {}
+// The address families a DNS server is asked for, each on a channel of its own: c-ares 1.18
+// sends a channel's A and AAAA questions over one connected UDP socket, where a refusal (an ICMP
+// port unreachable) meant for one question is reported to the other, and the first then waits
+// out its whole back-off. On a socket of its own each question learns of its refusal at once.
+constexpr std::array<int, 2> kDnsFamilies = {AF_INET, AF_INET6};
 
-  // Never expires: cancelled when the answer is in, which wakes the waiting caller.
-  asio::steady_timer answered;
+// The answer to one family's question.
+struct FamilyAnswer {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<asio::ip::address> addresses;
+};
+
+// One lookup in flight. c-ares holds a reference for each question until it answers, also when
+// the caller has given up by then.
+struct Query {
+  Query(const asio::any_io_executor& executor, size_t questions)
+      : answered(executor, asio::steady_timer::time_point::max()), answers(questions) {}
+
+  bool done() const {
+    return std::all_of(answers.begin(), answers.end(),
+                       [](const FamilyAnswer& answer) { return answer.done; });
+  }
+
+  // Never expires: cancelled when every answer is in, which wakes the waiting caller.
+  asio::steady_timer answered;
+  std::vector<FamilyAnswer> answers;
+};
+
+// What c-ares hands back with one question's answer.
+struct QuestionReference {
+  std::shared_ptr<Query> query;
+  size_t answer;
 };
 
 struct AddrinfoDeleter {
@@ -75,14 +98,14 @@ std::vector<asio::ip::address> addressesOf(const ares_addrinfo& info) {
 }
 
 void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  const std::unique_ptr<std::shared_ptr<Query>> reference(
-      static_cast<std::shared_ptr<Query>*>(arg));
+  const std::unique_ptr<QuestionReference> reference(static_cast<QuestionReference*>(arg));
   const std::unique_ptr<ares_addrinfo, AddrinfoDeleter> answer(result);
-  Query& query = **reference;
-  query.status = status;
-  if (answer) query.addresses = addressesOf(*answer);
-  query.done = true;
-  query.answered.cancel();
+  Query& query = *reference->query;
+  FamilyAnswer& family = query.answers[reference->answer];
+  family.status = status;
+  if (answer) family.addresses = addressesOf(*answer);
+  family.done = true;
+  if (query.done()) query.answered.cancel();
 }
 
 // A c-ares channel driven by one event loop. c-ares opens and closes its sockets itself and says
@@ -98,27 +121,43 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (initialised_) ares_destroy(channel_);
   }
 
-  // Reads the system's configuration; the c-ares status.
-  int init() {
+  // Reads the system's configuration; the c-ares status. Where the lookups go (c-ares's
+  // "lookups": 'f' the hosts file, 'b' DNS) is the system's order unless given.
+  int init(const char* lookups = nullptr) {
     const ResolverTiming timing = resolverTiming(readConfig());
     ares_options options{};
     options.sock_state_cb = &Channel::onSocketState;
     options.sock_state_cb_data = this;
     options.timeout = timing.timeoutSeconds * 1000;
     options.tries = timing.attempts;
-    const int status = ares_init_options(
-        &channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    if (lookups) {
+      options.lookups = const_cast<char*>(lookups);
+      mask |= ARES_OPT_LOOKUPS;
+    }
+    const int status = ares_init_options(&channel_, &options, mask);
     initialised_ = status == ARES_SUCCESS;
     return status;
   }
 
-  void start(const std::string& host, std::shared_ptr<Query> query) {
+  // Where its lookups go, in order.
+  std::string lookups() {
+    ares_options options{};
+    int mask = 0;
+    if (ares_save_options(channel_, &options, &mask) != ARES_SUCCESS) return "fb";
+    std::string order = options.lookups ? options.lookups : "fb";
+    ares_destroy_options(&options);
+    return order;
+  }
+
+  // Asks for the addresses of one family (or AF_UNSPEC); the answer goes into the query's place.
+  void start(const std::string& host, std::shared_ptr<Query> query, size_t answer, int family) {
     ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     // An answer from /etc/hosts may come before this returns.
     ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &onAnswer,
-                     new std::shared_ptr<Query>(std::move(query)));
+                     new QuestionReference{std::move(query), answer});
     scheduleTimeout();
   }
 
@@ -244,7 +283,16 @@ struct ConfigStamp {
   }
 };
 
-// The channels of one event loop: the one for new lookups, and those made from an older
+// A lookup goes through the system's order of places ("fb": the hosts file, then DNS). The hosts
+// file is read for both families at once, as c-ares would: a name it holds with an IPv4 address
+// alone must not send an AAAA question to a DNS server, which may not answer at all.
+struct Channels {
+  std::string order;
+  std::shared_ptr<Channel> hosts;
+  std::array<std::shared_ptr<Channel>, kDnsFamilies.size()> dns;
+};
+
+// The channels of one event loop: those for new lookups, and those made from an older
 // configuration, kept until their lookups have ended.
 class Resolver final : public asio::execution_context::service {
  public:
@@ -255,33 +303,51 @@ class Resolver final : public asio::execution_context::service {
     libraryStatus_ = libraryStatus;
   }
 
-  Error channelFor(const asio::any_io_executor& executor, std::shared_ptr<Channel>& channel) {
+  // The channels for new lookups.
+  Error channelsFor(const asio::any_io_executor& executor, Channels& channels) {
     if (libraryStatus_ != ARES_SUCCESS) return Error(ares_strerror(libraryStatus_));
     std::erase_if(retired_, [](const std::shared_ptr<Channel>& old) { return old->idle(); });
     const ConfigStamp stamp = ConfigStamp::of(kResolverConfig);
-    if (current_ && !(stamp == stamp_)) {
-      retired_.push_back(std::move(current_));
-    }
-    if (!current_) {
-      auto fresh = std::make_shared<Channel>(executor);
-      if (const int status = fresh->init(); status != ARES_SUCCESS) {
-        return Error(ares_strerror(status));
-      }
-      current_ = std::move(fresh);
+    if (current_.hosts && !(stamp == stamp_)) retire();
+    if (!current_.hosts) {
+      if (Error err = fresh(executor, current_)) return err;
       stamp_ = stamp;
     }
-    channel = current_;
+    channels = current_;
     return {};
   }
 
  private:
   void shutdown() override {
-    current_.reset();
+    current_ = {};
     retired_.clear();
   }
 
+  static Error fresh(const asio::any_io_executor& executor, Channels& channels) {
+    auto system = std::make_shared<Channel>(executor);
+    if (const int status = system->init(); status != ARES_SUCCESS) {
+      return Error(ares_strerror(status));
+    }
+    Channels made{system->lookups(), std::make_shared<Channel>(executor), {}};
+    int status = made.hosts->init("f");
+    for (std::shared_ptr<Channel>& channel : made.dns) {
+      if (status != ARES_SUCCESS) break;
+      channel = std::make_shared<Channel>(executor);
+      status = channel->init("b");
+    }
+    if (status != ARES_SUCCESS) return Error(ares_strerror(status));
+    channels = std::move(made);
+    return {};
+  }
+
+  void retire() {
+    retired_.push_back(std::move(current_.hosts));
+    for (std::shared_ptr<Channel>& channel : current_.dns) retired_.push_back(std::move(channel));
+    current_ = {};
+  }
+
   int libraryStatus_ = ARES_SUCCESS;
-  std::shared_ptr<Channel> current_;
+  Channels current_;
   ConfigStamp stamp_;
   std::vector<std::shared_ptr<Channel>> retired_;
 };
@@ -310,6 +376,36 @@ bool isLocalhostName(std::string_view host) {
   });
   return named &&
          (host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.');
+}
+
+// A refused question says nothing more than c-ares's "Could not contact DNS servers".
+std::string answerError(int status) {
+  if (status == ARES_ECONNREFUSED) return "DNS server refused the query (connection refused)";
+  return ares_strerror(status);
+}
+
+// Every address the answers hold, IPv4 first as most servers prefer it. With none, the error that
+// says most, and its status: an answer without addresses of its family says less than another
+// answer's failure.
+Error combinedAnswer(std::vector<FamilyAnswer>& answers, std::vector<asio::ip::address>& addresses,
+                     int& status) {
+  std::vector<asio::ip::address> found;
+  status = ARES_ENODATA;
+  for (FamilyAnswer& answer : answers) {
+    for (const asio::ip::address& address : answer.addresses) {
+      if (address.is_v4()) found.push_back(address);
+    }
+    if (answer.status != ARES_SUCCESS && answer.status != ARES_ENODATA) status = answer.status;
+  }
+  for (FamilyAnswer& answer : answers) {
+    for (const asio::ip::address& address : answer.addresses) {
+      if (!address.is_v4()) found.push_back(address);
+    }
+  }
+  if (found.empty()) return Error(answerError(status));
+  status = ARES_SUCCESS;
+  addresses = std::move(found);
+  return Error();
 }
 
 }  // namespace
@@ -350,18 +446,37 @@ asio::awaitable<Error> lookupHost(const std::string& host,
   }
   const auto executor = co_await asio::this_coro::executor;
   Resolver& resolver = asio::use_service<Resolver>(asio::query(executor, asio::execution::context));
-  std::shared_ptr<Channel> channel;
-  if (Error err = resolver.channelFor(executor, channel)) co_return err;
-  auto query = std::make_shared<Query>(executor);
-  channel->start(host, query);
-  channel.reset();
-  if (!query->done) co_await query->answered.async_wait(kAsTuple);
-  // Cancelled: the query goes on without its caller, whose result nobody reads.
-  if (!query->done) co_return Error(errorReason(asio::error::operation_aborted));
-  if (query->status != ARES_SUCCESS) co_return Error(ares_strerror(query->status));
-  if (query->addresses.empty()) co_return Error(ares_strerror(ARES_ENODATA));
-  addresses = std::move(query->addresses);
-  co_return Error();
+  Channels channels;
+  if (Error err = resolver.channelsFor(executor, channels)) co_return err;
+  Error failure(ares_strerror(ARES_ENOTFOUND));
+  for (const char place : channels.order) {
+    std::vector<std::shared_ptr<Channel>> asked;
+    std::vector<int> families;
+    if (place == 'f') {
+      asked = {channels.hosts};
+      families = {AF_UNSPEC};
+    } else if (place == 'b') {
+      asked.assign(channels.dns.begin(), channels.dns.end());
+      families.assign(kDnsFamilies.begin(), kDnsFamilies.end());
+    } else {
+      continue;
+    }
+    auto query = std::make_shared<Query>(executor, asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) asked[i]->start(host, query, i, families[i]);
+    asked.clear();
+    if (!query->done()) co_await query->answered.async_wait(kAsTuple);
+    // Cancelled: the questions go on without their caller, whose result nobody reads.
+    if (!query->done()) co_return Error(errorReason(asio::error::operation_aborted));
+    int status = ARES_SUCCESS;
+    const Error answer = combinedAnswer(query->answers, addresses, status);
+    if (status == ARES_SUCCESS) co_return Error();
+    // A place that does not know the name leaves it to the next, as c-ares does. The hosts
+    // file's own answer then is "Could not contact DNS servers", which it never tried.
+    if (place == 'f') continue;
+    failure = answer;
+    if (status != ARES_ENOTFOUND) break;
+  }
+  co_return failure;
 }
 
 }  // namespace quorvelin

@@ -240,11 +240,35 @@ class DnsTest(TempDirTest):
         self.addCleanup(dns.close)
         self.addCleanup(dns.release)  # a service still waiting lets go
         # Retries 30 s apart: a lookup that is waited for would not end within these tests.
-        self.write("resolv.conf", f"nameserver {dns.address}\noptions timeout:30 attempts:5\n")
+        return self.start_with_resolver(tunnels, f"nameserver {dns.address}\noptions timeout:30 attempts:5\n"), dns
+
+    def start_with_resolver(self, tunnels, resolver_config):
+        self.write("resolv.conf", resolver_config)
         service = self.start_service({"tunnels": tunnels}, preexec_fn=own_resolver_config(
             self.config, min(os.sched_getaffinity(0))))
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
-        return service, dns
+        return service
+
+    def test_refusing_server_ends_the_lookup_at_once(self):
+        """Nothing on the server's port 53: the refusal ends the lookup, long before the 10 s that
+        the resolver's retries would take, and the message says so. Each dial is refused alike."""
+        backend = self.start_backend()
+        port = free_port()
+        # A loopback address of its own, where no test's server listens.
+        refusing = f"127.{random.randrange(1, 255)}.{random.randrange(256)}.{random.randrange(1, 255)}"
+        service = self.start_with_resolver(
+            [{"listen": {"address": "127.0.0.1", "port": port},
+              "connect": {"address": "backend.test", "port": backend.port}}],
+            f"nameserver {refusing}\noptions timeout:5 attempts:3\n")
+        warning = dial_warning(label(port, "backend.test", backend.port),
+                               "dial tcp: lookup backend.test: DNS server refused the query (connection refused)")
+        for attempt in range(1, 4):
+            with self.subTest(attempt=attempt), connect_when_listening(port) as client:
+                client.settimeout(3)
+                self.assertEqual(exchange(client, b"ping"), b"")
+                wait_until(lambda: service.stderr.count(warning) == attempt, timeout=3,
+                           what="the refusal's warning")
+        self.assertNotIn("Timeout", service.stderr)
 
     def test_name_that_does_not_resolve(self):
         backend = self.start_backend()
