@@ -1,6 +1,8 @@
 #include "tunnel/pipe_pool.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -119,6 +121,11 @@ ssize_t BorrowedPipe::fillFrom(int socket) const {
 
 ssize_t BorrowedPipe::drainInto(int socket, size_t bytes) const {
   return ::splice(readEnd_, nullptr, socket, nullptr, bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
+bool atUrgentMark(int socket) {
+  int atMark = 0;
+  return ::ioctl(socket, SIOCATMARK, &atMark) == 0 && atMark != 0;
 }
 
 }  // namespace quorvelin

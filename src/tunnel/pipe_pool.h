@@ -49,4 +49,9 @@ class BorrowedPipe {
   size_t capacity_ = 0;
 };
 
+// Whether the socket's next byte is TCP urgent data. A splice stops in front of it and answers
+// EAGAIN while the socket is reported readable, until a read takes the stream past it: the read
+// drops the urgent byte, as it does for any reader that does not ask for urgent data.
+bool atUrgentMark(int socket);
+
 }  // namespace quorvelin

@@ -63,6 +63,9 @@ class Direction {
   size_t inFlight_ = 0;
   size_t written_ = 0;  // of the buffer's bytes, when copying
   bool spliceRefused_ = false;
+  // This turn comes from a readable wait: a splice that finds nothing then stands at an urgent
+  // byte. Asked only then, so that draining the source costs no extra system call.
+  bool reportedReadable_ = false;
 };
 
 // Both sockets and both directions in one allocation. It lives while a direction has a wait or
@@ -158,6 +161,7 @@ void Direction::forward() {
 
 // Brings the next bytes of the source into the pipe, or into the buffer where splicing fails.
 Filled Direction::fill() {
+  const bool reportedReadable = std::exchange(reportedReadable_, false);
   if (spliceRefused_) return copyIn();
   if (!pipe_) pipe_ = BorrowedPipe::take();
   if (!pipe_) return copyIn();  // no pipe for now: the next fill tries again
@@ -167,7 +171,11 @@ Filled Direction::fill() {
     return Filled::some;
   }
   if (got == 0) return Filled::endOfStream;
-  if (errno == EAGAIN) return Filled::wouldBlock;
+  if (errno == EAGAIN) {
+    if (!reportedReadable || !atUrgentMark(from_.native_handle())) return Filled::wouldBlock;
+    pipe_.release();
+    return copyIn();
+  }
   if (!spliceUnsupported(errno)) return Filled::failure;
   spliceRefused_ = true;
   pipe_.release();
@@ -208,7 +216,10 @@ Drained Direction::drain() {
   return Drained::all;
 }
 
-void Direction::waitReadable() { from_.async_wait(tcp::socket::wait_read, Resume(*this)); }
+void Direction::waitReadable() {
+  from_.async_wait(tcp::socket::wait_read, Resume(*this));
+  reportedReadable_ = true;
+}
 
 void Direction::waitWritable() { to_.async_wait(tcp::socket::wait_write, Resume(*this)); }
 

@@ -129,8 +129,8 @@ asio::awaitable<void> finishSplice(std::shared_ptr<RelayEnds> ends, Way way, Bor
 
 // Moves what the source has through a pipe, inside the kernel, while both ends leave their bytes
 // to it, and parks the direction when the source is drained. Nothing where the source does not
-// splice what comes next, a kernel TLS record without data (an alert) or its end: the turn reads
-// that through the connection instead, which passes the end on.
+// splice what comes next, a kernel TLS record without data (an alert), an urgent byte or its
+// end: the turn reads that through the connection instead, which passes the end on.
 std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way, int source,
                                  int sink) {
   BorrowedPipe pipe = BorrowedPipe::take();
@@ -138,12 +138,15 @@ std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way
   for (size_t moved = 0; moved < kBytesPerTurn;) {
     // On until the source has nothing: kernel TLS hands over one record per splice.
     const ssize_t got = pipe.fillFrom(source);
-    if (got < 0 && errno == EAGAIN) {
+    // A turn's first splice follows a readiness report: nothing then means an urgent byte,
+    // which the read below gets past.
+    const bool urgent = got < 0 && errno == EAGAIN && moved == 0 && atUrgentMark(source);
+    if (got < 0 && errno == EAGAIN && !urgent) {
       pipe.release();
       parkDirection(ends, way);
       return TurnEnd::goesOn;
     }
-    if (got == 0 || (got < 0 && errno == EINVAL)) {
+    if (got == 0 || urgent || (got < 0 && errno == EINVAL)) {
       pipe.release();
       return std::nullopt;
     }

@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from harness import (BINARY, MONO_BANNER, Backend, TempDirTest, echo, free_port, port_open,
                      wait_until)
-from tls_peers import (TlsEnd, client_context, make_pki, pair, reply_after_end, server_context,
+from tls_peers import (TlsEnd, capped, client_context, make_pki, pair, reply_after_end, server_context,
                        tls_reply_after_end, trusting)
 
 
@@ -90,6 +90,16 @@ def read_to_end(conn):
 def reset(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER_RESET)
     conn.close()
+
+
+def send_with_urgent_byte(conn):
+    """'before', one urgent byte, 'after', each in a segment of its own. A reader that does not ask
+    for urgent data gets 'beforeafter'; a splice stops in front of the urgent byte."""
+    conn.sendall(b"before")
+    time.sleep(0.05)
+    conn.send(b"!", socket.MSG_OOB)
+    time.sleep(0.05)
+    conn.sendall(b"after")
 
 
 def round_trip(conn, payload, chunk=16384):
@@ -189,7 +199,7 @@ class FaultTest(TempDirTest):
     def serve(self, conn):
         commands = {b"ECHO!": echo, b"RESET": self.reset_while_relaying,
                     b"RECUT": self.reset_after_a_cut_record, b"FLOOD": self.flood,
-                    b"QUIET": self.quiet}
+                    b"QUIET": self.quiet, b"URGNT": self.urgent}
         command = recv_exactly(conn, 5)
         if command in commands:
             commands[command](conn)
@@ -214,6 +224,12 @@ class FaultTest(TempDirTest):
         block = os.urandom(65536)
         while True:
             conn.sendall(block)
+
+    def urgent(self, conn):
+        """Sends a byte of urgent data between two others, then reads to the end."""
+        send_with_urgent_byte(conn)
+        while conn.recv(65536):
+            pass
 
     def quiet(self, conn):
         """Reads to the end, then keeps its end open until cued (or for longer than the test waits
@@ -353,6 +369,31 @@ class ResetTest(FaultTest):
                         self.wait_for_the_faulty_relay_to_end(service, bystanders)
                         self.cue.set()
                     self.assert_unharmed(service, backend, bystanders)
+
+
+class UrgentByteTest(FaultTest):
+    def test_urgent_byte_neither_stalls_nor_spins_a_relay(self):
+        """The stream goes on past the urgent byte, which is dropped, and the worker stays idle
+        while the connection stays open. Behind a TLS 1.2 listener the kernel carries the records
+        where it has its TLS module, and the backend's bytes are spliced into it."""
+        for listen_tls, sender in ((False, "client"), (False, "backend"), (True, "backend")):
+            with self.subTest(listen_tls=listen_tls, sender=sender):
+                service, port, backend = self.start_tunnel(listen_tls=listen_tls)
+                conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+                if listen_tls:
+                    context = capped(client_context(), ssl.TLSVersion.TLSv1_2)
+                    conn = context.wrap_socket(conn, server_hostname="localhost")
+                self.addCleanup(conn.close)
+                if sender == "client":
+                    conn.sendall(b"ECHO!")
+                    send_with_urgent_byte(conn)
+                else:
+                    conn.sendall(b"URGNT")
+                self.assertEqual(recv_exactly(conn, 11), b"beforeafter")
+                self.assert_not_spinning(service)
+                conn.close()
+                self.wait_for_idle_sockets(service)
+                self.assertEqual(service.stop(), 0)
 
 
 class BrokenHandshakeTest(FaultTest):
