@@ -14,6 +14,7 @@
 #include "base/unicode_trim.h"
 #include "config/keypair.h"
 #include "config/password.h"
+#include "config/tls_words.h"
 
 namespace quorvelin {
 
@@ -47,11 +48,11 @@ constexpr PairMessages kClientMessages{
 };
 
 bool asksForClientCertificate(std::string_view clientAuth) {
-  std::string word(trimUnicodeSpace(clientAuth));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return word == "any" || word == "optional" || word == "required";
+  ClientAuthMode mode = ClientAuthMode::none;
+  // A refused word stops the tunnel when it starts.
+  if (parseClientAuth(clientAuth, mode)) return false;
+  return mode == ClientAuthMode::requireAny || mode == ClientAuthMode::verifyIfGiven ||
+         mode == ClientAuthMode::requireAndVerify;
 }
 
 bool parsesAsCertificate(const std::vector<unsigned char>& der) {

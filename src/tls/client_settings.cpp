@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/tls_words.h"
 #include "tls/ca_pool.h"
 #include "tls/client_pair.h"
 #include "tls/custom_settings.h"
@@ -51,11 +52,13 @@ X509_STORE* systemRoots() {
 
 Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connect,
                       const std::vector<X509Ptr>* ownRoots) {
-  if (connect.ServerVerify == "skip") {
+  PeerVerify verify = PeerVerify::standard;
+  if (Error err = parseServerVerify(connect.ServerVerify, verify)) return err;
+  if (verify == PeerVerify::skip) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const bool pinned = connect.ServerVerify == "cert";
+    const bool pinned = verify == PeerVerify::pinned;
     endpoint.check = {.verifyChain = true,
                       .pinned = pinned,
                       .pins = pinned ? pemBodies(connect.CADatas) : std::vector<Bytes>{},
@@ -88,7 +91,10 @@ ClientBuild buildClient(const Tunnel& tunnel) {
             std::move(err), kClientPairWarning, {tunnel.Name(), static_cast<int64_t>(index)}};
       });
   std::vector<X509Ptr> roots;
-  const bool ownRoots = !connect.CACerts.empty() && connect.ServerVerify != "skip";
+  PeerVerify verify = PeerVerify::standard;
+  const Error refused = parseServerVerify(connect.ServerVerify, verify);
+  // A refused word fails the settings below; its CA files need not be parsed for that.
+  const bool ownRoots = !refused && !connect.CACerts.empty() && verify != PeerVerify::skip;
   if (ownRoots) roots = parseCaPool(connect.CADatas, build.warnings);
   Endpoint& configured = *endpoint;
   if (Error err = newContext(TLS_client_method(), std::move(endpoint), build.settings.context)) {

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "config/tls_words.h"
 #include "tls/alpn.h"
 #include "tls/ca_pool.h"
 #include "tls/custom_settings.h"
@@ -28,25 +28,16 @@ namespace {
 constexpr char kServerPairWarning[] = "Failed to load server certificate: %s.";
 constexpr char kClientPinFailure[] = "Failed to verify client certificate";
 
-enum class ClientAuthMode { kNone, kRequest, kRequireAny, kVerifyIfGiven, kRequireAndVerify };
-
-ClientAuthMode clientAuthMode(std::string word) {
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (word == "request") return ClientAuthMode::kRequest;
-  if (word == "any") return ClientAuthMode::kRequireAny;
-  if (word == "optional") return ClientAuthMode::kVerifyIfGiven;
-  if (word == "required") return ClientAuthMode::kRequireAndVerify;
-  return ClientAuthMode::kNone;
-}
-
 Error configureClientAuth(SSL_CTX* ctx, Endpoint& endpoint, const TCPListen& listen,
                           const std::vector<X509Ptr>& clientCas) {
-  const ClientAuthMode mode = clientAuthMode(listen.ClientAuth);
-  if (mode == ClientAuthMode::kNone) return {};
+  ClientAuthMode mode = ClientAuthMode::none;
+  PeerVerify verifyWord = PeerVerify::standard;
+  if (Error err = parseClientAuth(listen.ClientAuth, mode)) return err;
+  if (Error err = parseClientVerify(listen.ClientVerify, verifyWord)) return err;
+  if (mode == ClientAuthMode::none) return {};
   const bool verify =
-      mode == ClientAuthMode::kVerifyIfGiven || mode == ClientAuthMode::kRequireAndVerify;
-  const bool pinned = listen.ClientVerify == "cert";
+      mode == ClientAuthMode::verifyIfGiven || mode == ClientAuthMode::requireAndVerify;
+  const bool pinned = verifyWord == PeerVerify::pinned;
   endpoint.check = {.verifyChain = verify,
                     .pinned = pinned,
                     .firstOnly = !verify,
@@ -60,7 +51,7 @@ Error configureClientAuth(SSL_CTX* ctx, Endpoint& endpoint, const TCPListen& lis
   }
   int flags = SSL_VERIFY_PEER;
   // The pinned check fails a client that sends no certificate.
-  if (mode == ClientAuthMode::kRequireAny || mode == ClientAuthMode::kRequireAndVerify || pinned) {
+  if (mode == ClientAuthMode::requireAny || mode == ClientAuthMode::requireAndVerify || pinned) {
     flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   SSL_CTX_set_verify(ctx, flags, nullptr);

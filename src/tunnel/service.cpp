@@ -18,6 +18,7 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "config/tls_words.h"
 #include "tls/client_settings.h"
 #include "tls/connection.h"
 #include "tls/custom_settings.h"
@@ -164,12 +165,16 @@ void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
 Error prepareTls(TunnelShare& share) {
   const Tunnel& tunnel = share.tunnel;
   if (tunnel.Connect.ConnectTLS) {
+    CheckError(checkConnectWords(tunnel.Connect), true, 2, optMono,
+               "Tunnel %s connect settings is invalid.", {share.name});
     TlsSettings scratch;
     CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
                "Tunnel %s connect settings is invalid.", {share.name});
     share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
   }
   if (tunnel.Listen.Certs.empty()) return {};
+  CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,
+             "Tunnel %s listen settings is invalid.", {share.name});
   if (Error err = buildServerContext(tunnel, share.serverContext)) return err;
   share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
   return {};

@@ -285,6 +285,17 @@ class ClientCertificateTest(TlsTunnelTest):
         self.assertEqual(self.exchange(port, cert="client"), b"reply:request")
         self.assertNotIn("WARNING", service.stderr)
 
+    def test_mode_words_are_read_in_any_case_and_between_blanks(self):
+        backend = self.start_backend(reply_after_end)
+        for word in (" required", "REQUIRED\t", " Required "):
+            with self.subTest(word=word):
+                service, port = self.start(
+                    listen={"certs": [pair("server-ec")], "client-auth": word, **trusting("ca")},
+                    backend_port=backend.port)
+                self.assertEqual(self.exchange(port), b"")
+                self.assertEqual(self.exchange(port, cert="client"), b"reply:request")
+                service.stop()
+
     def test_pinned_client_certificate(self):
         backend = self.start_backend(reply_after_end)
         _, port = self.start(
@@ -456,6 +467,29 @@ class StartFailureTest(TlsTunnelTest):
                 self.assertEqual(service.wait(), 2)
                 self.assertIn(f"ABORTED: Tunnel {self.label} {side} settings is invalid.\n"
                               f"         Error: {error}.\n", service.stderr)
+
+    def test_unknown_mode_and_verification_words_abort_with_status_2(self):
+        """A typo must not turn client certificates or a pin off: the tunnel does not start."""
+        listen_tls = {"certs": [pair("server-ec")], **trusting("ca")}
+        cases = [
+            ("client-auth", "requried", "listen", "no, request, any, optional or required"),
+            ("client-auth", "require d", "listen", "no, request, any, optional or required"),
+            ("client-auth", "yes", "listen", "no, request, any, optional or required"),
+            ("client-verify", "certs", "listen", "cert"),
+            ("client-verify", "skip", "listen", "cert"),
+            ("server-verify", "Certt", "connect", "cert or skip"),
+            ("server-verify", "none", "connect", "cert or skip"),
+        ]
+        for key, word, side, expected in cases:
+            with self.subTest(key=key, word=word):
+                if side == "listen":
+                    service, _ = self.start(listen={**listen_tls, key: word}, wait=False)
+                else:
+                    service, _ = self.start(connect={"tls": True, key: word}, wait=False)
+                self.assertEqual(service.wait(), 2)
+                self.assertIn(f"ABORTED: Tunnel {self.label} {side} settings is invalid.\n"
+                              f'         Error: {key}: unknown word "{word}", expected {expected}.\n',
+                              service.stderr)
 
     def test_custom_text_of_a_plain_connect_side_is_ignored(self):
         backend = self.start_backend(reply_after_end)

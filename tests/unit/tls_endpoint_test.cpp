@@ -259,10 +259,10 @@ TEST_F(TlsEndpointServer, ClientAuthenticationModes) {
       {"required", kOfOtherCa, false, false},
       {"Required", kNone, false, false},
       {"REQUIRED", kOfPool, true, true},
-      // Blanks are not trimmed: no mode, no request.
-      {" required", kOfOtherCa, true, false},
+      // Blanks around the word do not count; an empty word is the default, no request.
+      {" required\t", kOfOtherCa, false, false},
+      {" required", kOfPool, true, true},
       {"", kOfOtherCa, true, false},
-      {"sometimes", kNone, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.clientAuth << "\" presented " << c.presented);
@@ -368,7 +368,7 @@ TEST_F(TlsEndpointServer, PinnedClientCertificate) {
        {},
        true},
       {"mode none skips the check", "no", "cert", {p.clientSelf.certPem}, &p.throwaway, {}, true},
-      {"Cert is no check word", "request", "Cert", {p.clientSelf.certPem}, &p.throwaway, {}, true},
+      {"Cert in any case", "request", " Cert", {p.clientSelf.certPem}, &p.throwaway, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,10 +784,14 @@ TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
   const char* sent = SSL_get_servername(outcome.server.get(), TLSEXT_NAMETYPE_host_name);
   EXPECT_STREQ(sent, "elsewhere.test");
 
-  tunnel.Connect.ServerVerify = "Skip";
+  // In any case and between blanks; a word it does not know fails every connection.
+  tunnel.Connect.ServerVerify = " Skip";
   CapturedStderr again;
-  EXPECT_FALSE(connect(buildClientSettings(tunnel), plainServer(p.selfSigned)).clientDone);
-  EXPECT_EQ(again.text(), "WARNING: Falied to load CA certificate file: broken.pem.\n");
+  EXPECT_TRUE(connect(buildClientSettings(tunnel), plainServer(p.selfSigned)).works());
+  tunnel.Connect.ServerVerify = "skipp";
+  const ClientTls refused = buildClientSettings(tunnel);
+  EXPECT_EQ(refused.error.text(), "server-verify: unknown word \"skipp\", expected cert or skip");
+  EXPECT_EQ(again.text(), "");
 }
 
 TEST_F(TlsEndpointClient, PinnedServerCertificate) {
@@ -820,7 +824,12 @@ TEST_F(TlsEndpointClient, PinnedServerCertificate) {
        &p.selfSigned,
        {},
        "certificate verify failed: self-signed certificate"},
-      {"Cert is no check word", "Cert", {p.ca.certPem}, &p.serverEc, {}, ""},
+      {"Cert in any case",
+       " Cert",
+       {p.ca.certPem},
+       &p.serverEc,
+       {},
+       "Failed to verify server certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
