@@ -145,6 +145,12 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
                  {share->name})) {
     co_return;
   }
+  // A TLS client completes its handshake, its certificate checks included, before the backend is
+  // dialled: one that fails it, or never ends it, must not cost the backend a connection.
+  if (share->serverContext && co_await static_cast<TlsConnection&>(*conn_in).handshake()) {
+    conn_in->close();
+    co_return;
+  }
   std::unique_ptr<Connection> conn_to;
   if (CheckError(co_await dialBackend(*share, conn_to), false, -1, optMono,
                  "Failed to dial to backend server: %s.", {share->name})) {

@@ -253,8 +253,10 @@ class FaultTest(TempDirTest):
         if backend_tls:
             connect.update({"tls": True, **trusting("ca")})
         service = self.start([{"listen": listen, "connect": connect}])
-        # The readiness probe has its backend connection too.
-        wait_until(lambda: backend.accepted == 1 and backend.open_connections() == 0,
+        # The readiness probe has its backend connection too, but not through a TLS listener,
+        # which dials only once a client has completed its handshake.
+        probes = 0 if listen_tls else 1
+        wait_until(lambda: backend.accepted == probes and backend.open_connections() == 0,
                    what="the readiness probe to end")
         return service, port, backend
 
@@ -407,14 +409,15 @@ class BrokenHandshakeTest(FaultTest):
                     bystanders = self.open_bystanders(port, True, backend)
                     faulty = self.connect(port)
                     faulty.sendall(sent)
-                    # The backend is dialled before the handshake, which then waits in the relay.
-                    wait_until(lambda: backend.open_connections() == len(bystanders) + 1,
-                               what="the faulty client's backend connection")
+                    self.wait_for_sockets(service, self.idle_sockets + 2 * len(bystanders) + 1,
+                                          "with the faulty client accepted")
                     if ending == "reset":
                         reset(faulty)
                     else:
                         faulty.close()
                     self.assert_unharmed(service, backend, bystanders)
+                    # The backend is dialled only after a completed handshake.
+                    self.assertEqual(backend.accepted, len(bystanders))
 
     def test_garbage_instead_of_a_client_hello(self):
         cases = [
@@ -433,6 +436,7 @@ class BrokenHandshakeTest(FaultTest):
                 # At most an alert record; nothing of the backend's.
                 self.assertTrue(answer == b"" or answer.startswith(b"\x15\x03"), answer[:16])
                 self.assert_unharmed(service, backend, bystanders)
+                self.assertEqual(backend.accepted, len(bystanders))
 
 
 class ChurnTest(FaultTest):
@@ -476,9 +480,9 @@ class ChurnTest(FaultTest):
             with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
                 end = TlsEnd(conn, self.client_tls, server_hostname="localhost") if tls else None
                 if tls:
-                    end.handshake()  # fails where the dial was refused: the service just closes
+                    end.handshake()  # the backend is dialled once it is over
                 if ending == "refused":
-                    received = read_to_end(conn)
+                    received = end.exchange(close_send=False) if tls else read_to_end(conn)
                     return None if received == b"" else f"{ending}: got {received[:32]!r}"
                 if tls:
                     end.tls.write(request)
@@ -540,10 +544,11 @@ class ChurnTest(FaultTest):
                 self.assert_not_spinning(service)
                 self.assertEqual(service.stop(), 0)
                 self.assertEqual(service.stdout, MONO_BANNER + "\n\n")
-                # One warning per refused dial: the readiness probe's and a third of each round's.
+                # One warning per refused dial: a third of each round's, and the readiness
+                # probe's where the listener is plain (a TLS one dials after a handshake).
                 warning = (f"WARNING: Failed to dial to backend server: {self.refused_label}.\n"
                            f"         Error: {self.refused_error}.\n")
-                refused = 1 + 3 * len(range(2, self.ROUND, 3))
+                refused = (0 if tls else 1) + 3 * len(range(2, self.ROUND, 3))
                 self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n" + warning * refused)
 
 

@@ -180,8 +180,8 @@ class BrokenClientTest(TlsTunnelTest):
                     except OSError:
                         pass  # already cut by the service
         self.assertEqual(tls_exchange(port, b"after"), b"reply:after")
-        # Every client got its backend connection first: the handshake waits for the relay.
-        wait_until(lambda: backend.accepted >= accepted + 5, what="a backend connection per client")
+        # Only a completed handshake has the backend dialled.
+        self.assertEqual(backend.accepted, accepted + 1)
         self.assertNotIn("WARNING", service.stderr)
 
     def test_plain_client_on_a_tls_listener_gets_no_reply(self):
@@ -279,10 +279,13 @@ class ClientCertificateTest(TlsTunnelTest):
         backend = self.start_backend(reply_after_end)
         service, port = self.start(
             listen={"certs": [pair("server-ec")], "client-auth": "Required", **trusting("ca")}, backend_port=backend.port)
+        accepted = backend.accepted
         self.assertEqual(self.exchange(port, cert="client"), b"reply:request")
         self.assertEqual(self.exchange(port), b"")
         self.assertEqual(self.exchange(port, cert="other-client"), b"")
         self.assertEqual(self.exchange(port, cert="client"), b"reply:request")
+        # A client refused in its handshake never reaches the backend.
+        self.assertEqual(backend.accepted, accepted + 2)
         self.assertNotIn("WARNING", service.stderr)
 
     def test_mode_words_are_read_in_any_case_and_between_blanks(self):
