@@ -5,6 +5,7 @@
 #include "base/build.h"
 #include "base/console.h"
 #include "base/locations.h"
+#include "base/notify.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "process/handoff.h"
 #include "process/option_parser.h"
 #include "process/procattr.h"
+#include "process/service_start.h"
 #include "tls/custom_settings.h"
 #include "tunnel/service.h"
 
@@ -40,17 +42,27 @@ void foldRevisions() {
   if (configPath.empty()) OutputError(true, 1, optMono, "The %s option is required.", {"--config"});
   CheckError(DeleteTempFiles(configPath), false, -1, optMono,
              "Failed to delete temporary configuration file %s.", {configPath});
-  runDaemon(globalConfig);
+  runDaemon(globalConfig, handedOverStart(globalConfig));
 }
 
-// The default mode and --foreground: the preparation runs in both, so that a wrong user or group
-// is reported the same way whichever mode is asked for.
+// The default mode, --foreground, --check and --reload: the preparation runs in each, so that a
+// wrong user or group, an unreadable key or a wrong pass phrase is reported the same way
+// whichever mode is asked for.
 [[noreturn]] void runTunnels() {
   loadFiles();
   const HandOff handOff = prepareHandOff(globalConfig);
-  if (optForeground) runDaemon(globalConfig);
-  launchDaemon(handOff);
-  finish();
+  if (optCheck) {
+    checkTunnels(globalConfig);
+    OutputError(false, 0, optMono, "Configuration check passed.");
+    finish();
+  }
+  if (optForeground) {
+    ServiceStart start;
+    start.ready = [] { notifyServiceManager("READY=1"); };
+    runDaemon(globalConfig, std::move(start));
+  }
+  if (optReload) reloadService(handOff);
+  startService(handOff);
 }
 
 int run(int argc, char** argv) {

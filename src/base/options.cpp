@@ -10,6 +10,8 @@ bool optPassphrase = false;
 bool optHelp = false;
 bool optVersion = false;
 bool optMono = false;
+bool optCheck = false;
+bool optReload = false;
 std::string configPath;
 
 }  // namespace quorvelin

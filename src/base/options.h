@@ -13,6 +13,8 @@ extern bool optPassphrase;
 extern bool optHelp;
 extern bool optVersion;
 extern bool optMono;
+extern bool optCheck;
+extern bool optReload;
 extern std::string configPath;
 
 }  // namespace quorvelin

@@ -28,7 +28,12 @@ Error Config::ReadConfigFile(const std::string& path) {
   if (Error err = readWholeFile(path, text)) return err;
   std::string plain;
   if (Error err = PreprocessJson(text, path, plain)) return err;
-  return decodeJson(plain, *this);
+  if (Error err = decodeJson(plain, *this)) return err;
+  if (DrainTimeout.value < 0) {
+    return Error(Sprintf("drain-timeout: %d is no number of seconds; 0 or more",
+                         {static_cast<int64_t>(DrainTimeout.value)}));
+  }
+  return {};
 }
 
 namespace {
@@ -40,6 +45,11 @@ std::string describe(int32_t value) { return std::to_string(value); }
 
 template <typename T>
 std::string describe(const List<T>& list);
+
+template <typename T>
+std::string describe(const Setting<T>& setting) {
+  return describe(setting.value);
+}
 
 template <json_detail::Record R>
 std::string describe(const R& record) {

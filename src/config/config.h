@@ -30,6 +30,16 @@ struct List {
   }
 };
 
+// A setting that a configuration may leave out: written and shown only where the file sets it,
+// so that a configuration without it reads, hands off and displays as it always has.
+template <typename T>
+struct Setting {
+  T value{};
+  bool present = false;
+
+  T valueOr(T fallback) const { return present ? value : fallback; }
+};
+
 // The run-time view of the configuration: the configuration file's format and the hand-off
 // file's. Fields are visited in declaration order, which is also the order they are written in.
 struct CertKeyPair {
@@ -124,10 +134,15 @@ struct Tunnel {
   }
 };
 
+// How long a daemon process that a reload replaced goes on relaying its open connections, in
+// seconds, when the configuration does not say.
+inline constexpr int32_t kDefaultDrainSeconds = 300;
+
 struct Config {
   std::string User;
   std::string Group;
   List<Tunnel> Tunnels;
+  Setting<int32_t> DrainTimeout;
 
   // Reads one configuration file (preprocessed, then decoded) into this record.
   Error ReadConfigFile(const std::string& path);
@@ -139,6 +154,7 @@ struct Config {
     visit("user", self.User);
     visit("group", self.Group);
     visit("tunnels", self.Tunnels);
+    visit("drain-timeout", self.DrainTimeout);
   }
 };
 
@@ -217,12 +233,14 @@ struct _Config {
   std::string User;
   std::string Group;
   List<_Tunnel> Tunnels;
+  Setting<int32_t> DrainTimeout;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
     visit("user", self.User);
     visit("group", self.Group);
     visit("tunnels", self.Tunnels);
+    visit("drain-timeout", self.DrainTimeout);
   }
 };
 

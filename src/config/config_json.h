@@ -62,6 +62,13 @@ template <Record R>
 Error decodeValue(const Json& value, R& record, const std::string& path);
 
 template <typename T>
+Error decodeValue(const Json& value, Setting<T>& setting, const std::string& path) {
+  if (Error err = decodeValue(value, setting.value, path)) return err;
+  setting.present = true;
+  return {};
+}
+
+template <typename T>
 Error decodeValue(const Json& value, List<T>& list, const std::string& path) {
   if (!value.is_array()) return typeError(value, path, "list");
   list.items.assign(value.size(), T{});
@@ -114,11 +121,25 @@ Json encodeValue(const List<T>& list) {
   return array;
 }
 
+template <typename T>
+Json encodeValue(const Setting<T>& setting) {
+  return encodeValue(setting.value);
+}
+
+template <typename T>
+bool leftOut(const T&) {
+  return false;
+}
+template <typename T>
+bool leftOut(const Setting<T>& setting) {
+  return !setting.present;
+}
+
 template <Record R>
 Json encodeValue(const R& record) {
   Json object = Json::object();
   R::visitFields(record, [&](std::string_view key, const auto& field) {
-    object[std::string(key)] = encodeValue(field);
+    if (!leftOut(field)) object[std::string(key)] = encodeValue(field);
   });
   return object;
 }

@@ -60,6 +60,8 @@ std::string usageText(const Error& execDirError, const std::string& execDir) {
   const std::string passphrase = optionPiece("--passphrase");
   const std::string help = optionPiece("--help");
   const std::string version = optionPiece("--version");
+  const std::string check = optionPiece("--check");
+  const std::string reload = optionPiece("--reload");
   const std::string monoDescription = "     Disable to colorize the output.\n\n";
 
   std::string text = "\033[1mUsage:\033[0m\n\n";
@@ -86,6 +88,17 @@ std::string usageText(const Error& execDirError, const std::string& execDir) {
   text += Sprintf("\033[1m4. %s %s [%s]\n\n", {program, version, mono});
   text += "   Display version information.\n\n";
   text += entry(version, "      Display version information.\n\n");
+  text += entry(mono, monoDescription);
+  text += Sprintf("\033[1m5. %s %s [%s] [%s]\n\n", {program, check, config, mono});
+  text += "   Check the configuration as a start would, without serving.\n\n";
+  text += entry(check, "     Check the configuration and every file it names, then exit.\n\n");
+  text += entry(config, description);
+  text += entry(mono, monoDescription);
+  text += Sprintf("\033[1m6. %s %s [%s] [%s]\n\n", {program, reload, config, mono});
+  text += "   Hand the tunnels of the running daemon process to a new one.\n\n";
+  text +=
+      entry(reload, "     Reload the running daemon process without dropping a connection.\n\n");
+  text += entry(config, description);
   text += entry(mono, monoDescription);
   return text;
 }

@@ -1,10 +1,18 @@
 #include "process/handoff.h"
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <optional>
+
 #include "base/console.h"
+#include "base/format.h"
 #include "base/locations.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "config/config_json.h"
+#include "process/control.h"
 #include "process/procattr.h"
 
 namespace quorvelin {
@@ -23,6 +31,22 @@ void abortRemovingFile(const Error& err, const std::string& path, std::string_vi
                "Failed to delete temporary configuration file %s.", {path});
   }
   CheckError(err, true, 4, optMono, message);
+}
+
+// Waits for the daemon process to say that it serves, or to end: its exit status then.
+int awaitServing(int channel, int pid) {
+  std::optional<ControlMessage> message;
+  if (!receiveMessage(channel, message) && message && message->text == "ready") return 0;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 4;
+  }
+  // Ended by a stop signal before it served, it ends with 0 as it always does.
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  CheckError(Error(Sprintf("the daemon process ended by signal %d",
+                           {static_cast<int64_t>(WTERMSIG(status))})),
+             false, -1, optMono, "Failed to start daemon process.");
+  return 4;
 }
 
 }  // namespace
@@ -58,17 +82,30 @@ std::vector<std::string> daemonArguments(const std::string& executable,
   return args;
 }
 
-void launchDaemon(const HandOff& handOff) {
+int launchDaemon(const HandOff& handOff, const DaemonStart& start) {
   std::string path;
   abortRemovingFile(
       CreateTempByData(handOff.text, kHandOffMode, handOff.uid, handOff.gid, kHandOffPrefix, path),
       path, "Failed to create temporary file.");
   std::string executable;
   abortRemovingFile(executablePath(executable), path, "Failed to fetch quorvelin exectable path.");
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    abortRemovingFile(Error::fromErrno(errno, "socketpair", "control channel"), path,
+                      "Failed to start daemon process.");
+  }
+  OwnedFd channel(ends[0]);
+  OwnedFd daemonEnd(ends[1]);
   int pid = 0;
-  abortRemovingFile(startProcess(executable, daemonArguments(executable, path),
-                                 ProcAttr{handOff.uid, handOff.gid}, pid),
-                    path, "Failed to start daemon process.");
+  abortRemovingFile(
+      startProcess(executable, daemonArguments(executable, path),
+                   ProcAttr{handOff.uid, handOff.gid, daemonEnd.get(), kStartChannelVariable}, pid),
+      path, "Failed to start daemon process.");
+  daemonEnd.reset();
+  // A daemon process that ends before it has read this leaves the failure to its status.
+  const Error ignored = sendDaemonStart(channel.get(), start);
+  (void)ignored;
+  return awaitServing(channel.get(), pid);
 }
 
 }  // namespace quorvelin

@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 // In registration order; the listing sorts by name.
-const std::array<OptionSpec, 9> kOptions = {{
+const std::array<OptionSpec, 11> kOptions = {{
     {"foreground", &optForeground, nullptr,
      "Running in the foreground, don't create fork process."},
     {"daemon", &optDaemon, nullptr,
@@ -34,6 +34,9 @@ const std::array<OptionSpec, 9> kOptions = {{
     {"version", &optVersion, nullptr, "Display version information."},
     {"mono", &optMono, nullptr, "Disable to colorize the output."},
     {"config", nullptr, &configPath, "Specify a configuration file."},
+    {"check", &optCheck, nullptr, "Check the configuration and every file it names, then exit."},
+    {"reload", &optReload, nullptr,
+     "Reload the running daemon process without dropping a connection."},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -124,7 +127,8 @@ void parseCommandLine(std::string_view programName, const std::vector<std::strin
 }
 
 bool runModesConflict() {
-  const int modes = optForeground + optDaemon + optShowCfg + optHelp + optVersion;
+  const int modes =
+      optForeground + optDaemon + optShowCfg + optHelp + optVersion + optCheck + optReload;
   return modes > 1;
 }
 

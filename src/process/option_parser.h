@@ -22,7 +22,8 @@ ParseOutcome parseOptions(std::string_view programName, const std::vector<std::s
 // to standard error and ends the process.
 void parseCommandLine(std::string_view programName, const std::vector<std::string>& args);
 
-// True when more than one of --foreground, --daemon, --showcfg, --help and --version is on.
+// True when more than one of --foreground, --daemon, --showcfg, --help, --version, --check and
+// --reload is on.
 bool runModesConflict();
 
 // Aborts with status 1 when runModesConflict().

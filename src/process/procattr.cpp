@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -28,6 +29,8 @@ struct ChildPlan {
   int statusFd = -1;
 };
 
+constexpr int kChannelFd = 3;
+
 [[noreturn]] void failChild(int statusFd, int failure) {
   while (::write(statusFd, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
@@ -48,8 +51,22 @@ bool markDescriptorsCloseOnExec(rlim_t limit) {
   return true;
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan) {
+// Moves the channel to its descriptor, open across the exec.
+bool placeChannel(int channelFd) {
+  if (channelFd < 0) return true;
+  if (channelFd == kChannelFd) return ::fcntl(kChannelFd, F_SETFD, 0) == 0;
+  return ::dup2(channelFd, kChannelFd) == kChannelFd;
+}
+
+[[noreturn]] void runChild(ChildPlan& plan) {
+  // The status pipe must not sit where the channel goes.
+  if (plan.statusFd == kChannelFd) {
+    plan.statusFd = ::fcntl(kChannelFd, F_DUPFD_CLOEXEC, kChannelFd + 1);
+    if (plan.statusFd < 0) ::_exit(127);
+  }
   if (!markDescriptorsCloseOnExec(plan.descriptorLimit)) failChild(plan.statusFd, errno);
+  if (!placeChannel(plan.attr.channelFd)) failChild(plan.statusFd, errno);
+  if (::setsid() < 0) failChild(plan.statusFd, errno);
   // The group list first: it needs the privilege that the id changes give up.
   if (plan.dropGroups && ::setgroups(0, nullptr) != 0) failChild(plan.statusFd, errno);
   if (::setgid(plan.attr.gid) != 0) failChild(plan.statusFd, errno);
@@ -92,7 +109,21 @@ Error startProcess(const std::string& path, const std::vector<std::string>& args
   plan.path = path.c_str();
   for (const std::string& arg : args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
-  plan.envp = environ;
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (attr.channelFd >= 0) {
+    const std::string prefix = std::string(attr.channelVariable) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).starts_with(prefix)) continue;
+      environment.emplace_back(*entry);
+    }
+    environment.push_back(prefix + std::to_string(kChannelFd));
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    plan.envp = envp.data();
+  } else {
+    plan.envp = environ;
+  }
   plan.attr = attr;
   plan.dropGroups = ::geteuid() == 0;
   plan.descriptorLimit = descriptorLimit();

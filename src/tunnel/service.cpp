@@ -13,8 +13,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/console.h"
 #include "base/options.h"
@@ -27,6 +30,8 @@
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
+#include "tunnel/drain.h"
+#include "tunnel/listeners.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
 #include "tunnel/workers.h"
@@ -41,48 +46,6 @@ using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause(5);
 constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
-
-// Opens a listening socket on "host:port"; an empty host listens on every local address.
-asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acceptor) {
-  const auto fail = [&](std::string_view step, const std::error_code& ec) {
-    return Error("listen tcp " + address + ": " + std::string(step) + errorReason(ec));
-  };
-  HostPort target;
-  if (Error err = splitHostPort(address, target)) co_return Error("listen tcp: " + err.text());
-
-  tcp::endpoint endpoint;
-  if (target.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), target.port);
-  } else {
-    std::vector<asio::ip::address> addresses;
-    if (Error err = co_await lookupHost(target.host, addresses)) {
-      co_return Error("listen tcp: lookup " + target.host + ": " + err.text());
-    }
-    // Like most servers, prefer an IPv4 address of a name that has both.
-    const auto ipv4 = std::find_if(addresses.begin(), addresses.end(),
-                                   [](const asio::ip::address& entry) { return entry.is_v4(); });
-    endpoint = tcp::endpoint(ipv4 != addresses.end() ? *ipv4 : addresses.front(), target.port);
-  }
-
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && target.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v4(), target.port);  // a system without IPv6
-    ec.clear();
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) co_return fail("socket: ", ec);
-  // An empty host serves IPv4 and IPv6 clients alike on one socket.
-  if (endpoint.protocol() == tcp::v6())
-    acceptor.set_option(asio::ip::v6_only(!target.host.empty()), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  tuneListener(acceptor);
-  acceptor.bind(endpoint, ec);
-  if (ec) co_return fail("bind: ", ec);
-  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) co_return fail("listen: ", ec);
-  co_return Error();
-}
 
 // What every connection of a tunnel shares: the record, read-only from the start, and the
 // server context of a TLS listener, built once.
@@ -189,10 +152,17 @@ Error prepareTls(TunnelShare& share) {
 // Accepts for one worker and serves what it accepts on that worker.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const TunnelShare> shared,
                                  std::string address) {
+  ListenerRegistry& registry = ListenerRegistry::instance();
+  if (!registry.addHandle(address, acceptor)) co_return;  // the service stopped accepting meanwhile
   asio::steady_timer pause(acceptor.get_executor());
   auto nextPause = kFirstAcceptPause;
   for (;;) {
     auto [acceptError, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (!acceptor.is_open()) {
+      // Closed by a reload: the new daemon process accepts from here on.
+      registry.removeHandle(acceptor);
+      co_return;
+    }
     if (acceptError) {
       CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1,
                  optMono, "Failed to build connect from client: %s.", {shared->name});
@@ -205,6 +175,29 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
     nextPause = kFirstAcceptPause;
     asio::co_spawn(acceptor.get_executor(), handleConn(std::move(socket), shared), asio::detached);
   }
+}
+
+// The listening socket that the starting process opened, or why it could not.
+Error adoptListener(ListenerSlot opened, tcp::acceptor& acceptor) {
+  if (!opened.fd) return Error(opened.error);
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(opened.fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return Error::fromErrno(errno, "getsockname", opened.key);
+  }
+  std::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), opened.fd.get(), ec);
+  if (ec) return Error("listen tcp " + opened.key + ": " + errorReason(ec));
+  opened.fd.release();
+  return {};
+}
+
+// Ready once every tunnel listens or has failed (a last failure has ended the process).
+std::atomic<size_t> unsettledTunnels{0};
+std::function<void()> onReady;
+
+void tunnelSettled() {
+  if (unsettledTunnels.fetch_sub(1) == 1 && onReady) onReady();
 }
 
 // A handle of the listening socket on another worker's loop; false when no descriptor is left.
@@ -221,18 +214,23 @@ bool shareListener(tcp::acceptor& listener, tcp::acceptor& handle) {
 // connection's socket, memory and handlers stay on the worker that serves it: handing each
 // accepted socket to the next worker in turn cost about a sixth of the TLS handshake rate. A new
 // connection wakes the idle workers; one of them takes it.
-asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers, size_t ownWorker) {
+asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> opened,
+                                 Workers& workers, size_t ownWorker) {
   auto share = std::make_shared<TunnelShare>();
   share->name = tunnel.Name();
   share->tunnel = std::move(tunnel);
-  const std::string address = joinHostPort(share->tunnel.Listen.Addr, share->tunnel.Listen.Port);
+  const std::string address = listenKey(share->tunnel);
   if (Error err = prepareTls(*share)) {
     reportTunnelFailure(err, share->tunnel);
+    tunnelSettled();
     co_return;
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (Error listenError = co_await listenTcp(address, acceptor)) {
+  const Error listenError =
+      opened ? adoptListener(std::move(*opened), acceptor) : co_await listenTcp(address, acceptor);
+  if (listenError) {
     reportTunnelFailure(listenError, share->tunnel);
+    tunnelSettled();
     co_return;
   }
   const std::shared_ptr<const TunnelShare> shared = std::move(share);
@@ -243,6 +241,7 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers, size_t ownWork
     if (!shareListener(acceptor, handle)) break;
     asio::co_spawn(worker, acceptLoop(std::move(handle), shared, address), asio::detached);
   }
+  tunnelSettled();
   co_await acceptLoop(std::move(acceptor), shared, address);
 }
 
@@ -255,12 +254,14 @@ void showPid() {
   }
 }
 
-sigset_t stopSignals() {
+// The stop signals, and for a daemon process SIGHUP too, which it answers with a warning.
+sigset_t awaitedSignals(bool daemon) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  if (daemon) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -280,28 +281,63 @@ size_t raiseOpenFilesLimit() {
 
 }  // namespace
 
-void runDaemon(const Config& config) {
+void runDaemon(const Config& config, ServiceStart start) {
   if (optShowPid) showPid();
   // Blocked before any worker thread exists, so every thread inherits the mask and the signals
   // stay pending until the main thread takes them.
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = awaitedSignals(start.daemon);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  if (start.daemon) {
+    // Sent out of habit, they must not end the service.
+    ::signal(SIGUSR1, SIG_IGN);
+    ::signal(SIGUSR2, SIG_IGN);
+  }
   const size_t descriptorLimit = raiseOpenFilesLimit();
 
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
+  // One more for the success message, so that readiness never comes before it.
+  unsettledTunnels = config.Tunnels.size() + 1;
+  onReady = std::move(start.ready);
   static Workers workers(workerCount(usableCpuCount(), descriptorLimit, config.Tunnels.size()));
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
-    asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], workers, i), asio::detached);
+    std::optional<ListenerSlot> opened;
+    if (i < start.listeners.size()) opened = std::move(start.listeners[i]);
+    asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], std::move(opened), workers, i),
+                   asio::detached);
   }
   OutputError(false, 0, optMono, "Start successfully.");
+  tunnelSettled();
 
-  int received = 0;
-  while (::sigwait(&signals, &received) != 0) {
+  bool hangUpWarned = false;
+  for (;;) {
+    int received = 0;
+    if (::sigwait(&signals, &received) != 0) continue;
+    if (received != SIGHUP) break;
+    // The daemon cannot read the root-only files a reload reads: it says once how to reload.
+    if (!std::exchange(hangUpWarned, true)) {
+      OutputError(false, -1, optMono, "SIGHUP does not reload the configuration; run %s as root.",
+                  {start.reloadCommand});
+    }
   }
   writeStdout("\n");
   exitProcess(0);
+}
+
+void checkTunnels(const Config& config) {
+  activeTunnels = static_cast<int32_t>(config.Tunnels.size());
+  for (const Tunnel& tunnel : config.Tunnels) {
+    TunnelShare share;
+    share.name = tunnel.Name();
+    share.tunnel = tunnel;
+    if (Error err = prepareTls(share)) {
+      reportTunnelFailure(err, tunnel);
+      continue;
+    }
+    // Each connection builds them: their warnings are those its first connection gives.
+    if (tunnel.Connect.ConnectTLS) (void)buildClientSettings(tunnel);
+  }
 }
 
 }  // namespace quorvelin

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "tunnel/listeners.h"
 
 namespace quorvelin {
 
@@ -11,7 +15,26 @@ namespace quorvelin {
 // is active.
 extern std::atomic<int32_t> activeTunnels;
 
+// How the tunnels of a process start.
+struct ServiceStart {
+  // A daemon process, which answers SIGHUP with advice and ignores SIGUSR1 and SIGUSR2.
+  bool daemon = false;
+  // The listening sockets opened by the process that started this one, in tunnel order; without
+  // them each tunnel opens its own.
+  std::vector<ListenerSlot> listeners;
+  // Called once, on any thread, when every tunnel listens or has failed and at least one listens
+  // (or none is configured).
+  std::function<void()> ready;
+  // The command that reloads this service, for the advice on SIGHUP.
+  std::string reloadCommand;
+};
+
 // Runs every tunnel of the configuration until a stop signal; ends the process.
-[[noreturn]] void runDaemon(const Config& config);
+[[noreturn]] void runDaemon(const Config& config, ServiceStart start = {});
+
+// Everything a start does before its tunnels listen: the TLS settings of every tunnel are built,
+// with the start's messages, and its aborts (status 2 for an invalid setting, 4 when no tunnel
+// could start).
+void checkTunnels(const Config& config);
 
 }  // namespace quorvelin

@@ -9,6 +9,8 @@ import unittest
 from harness import BINARY, COLOUR_BANNER, MONO_BANNER, TempDirTest, run_binary
 
 LISTING = """Usage of {prog}:
+  -check
+    \tCheck the configuration and every file it names, then exit.
   -config string
     \tSpecify a configuration file.
   -daemon
@@ -21,6 +23,8 @@ LISTING = """Usage of {prog}:
     \tDisable to colorize the output.
   -passphrase
     \tWhether to display pass phrase when displaying configuration.
+  -reload
+    \tReload the running daemon process without dropping a connection.
   -show-pid
     \tShow process ID.
   -showcfg

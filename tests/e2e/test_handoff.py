@@ -205,9 +205,8 @@ class HandOffTest(TempDirTest):
     def test_a_directory_the_user_cannot_enter_keeps_the_file(self):
         os.chmod(self.tmp, 0o700)
         status = self.start({"user": "nobody", "tunnels": [plain_tunnel(free_port(), 9)]})
-        self.assertEqual(status, 0, self.output("stderr"))
-        pid, daemon_status = self.wait_daemon()
-        self.assertEqual(daemon_status, 3)
+        # The start waits for the daemon process to serve: its failure is the start's status.
+        self.assertEqual(status, 3, self.output("stderr"))
         files = os.listdir(self.tmp)
         self.assertEqual(len(files), 1)
         path = os.path.join(self.tmp, files[0])

@@ -271,10 +271,8 @@ TEST_F(HandOffTest, LaunchStartsTheDaemonWithTheHandOffFile) {
   optMono = true;
   optShowPid = true;
   const HandOff handOff{nobody.uid, nobody.gid, "{\n \"user\": \"nobody\"\n}"};
-  launchDaemon(handOff);
-  int status = 0;
-  ASSERT_GT(::wait(&status), 0);
-  EXPECT_EQ(status, 0);
+  // It ends without a word of serving: the launch reaps it and returns its status.
+  EXPECT_EQ(launchDaemon(handOff, DaemonStart{}), 0);
 
   const std::vector<std::string> files = handOffFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -295,7 +293,7 @@ TEST_F(HandOffTest, LaunchFailuresRemoveTheFileAndEndWithStatusFour) {
   programName = "no-such-program-qv";
   {
     ScopedEnv path("PATH", dir_);
-    EXPECT_EXIT(launchDaemon(handOff), ::testing::ExitedWithCode(4),
+    EXPECT_EXIT(launchDaemon(handOff, DaemonStart{}), ::testing::ExitedWithCode(4),
                 "^ABORTED: Failed to fetch quorvelin exectable path\\.\n"
                 "         Error: exec: \"no-such-program-qv\": executable file not found in "
                 "\\$PATH\\.\n$");
@@ -303,7 +301,7 @@ TEST_F(HandOffTest, LaunchFailuresRemoveTheFileAndEndWithStatusFour) {
   }
   {
     ScopedEnv tmpdir("TMPDIR", at("missing"));
-    EXPECT_EXIT(launchDaemon(handOff), ::testing::ExitedWithCode(4),
+    EXPECT_EXIT(launchDaemon(handOff, DaemonStart{}), ::testing::ExitedWithCode(4),
                 "^ABORTED: Failed to create temporary file\\.\n"
                 "         Error: open " +
                     at("missing") + "/quorvelin-[0-9]+: no such file or directory\\.\n$");
@@ -320,7 +318,8 @@ TEST_F(HandOffTest, AnOrdinaryUserCannotHandOffToOtherIds) {
   // A group the user belongs to may own the file, but only root may run as it.
   EXPECT_EXIT(
       {
-        if (becomeUser(nobody, {users})) launchDaemon(HandOff{nobody.uid, users, "{}"});
+        if (becomeUser(nobody, {users}))
+          launchDaemon(HandOff{nobody.uid, users, "{}"}, DaemonStart{});
       },
       ::testing::ExitedWithCode(4),
       "^ABORTED: Failed to start daemon process\\.\n         Error: fork/exec " + at("quorvelin") +
@@ -329,7 +328,7 @@ TEST_F(HandOffTest, AnOrdinaryUserCannotHandOffToOtherIds) {
   // Another user cannot even be given the file.
   EXPECT_EXIT(
       {
-        if (becomeUser(nobody)) launchDaemon(HandOff{0, 0, "{}"});
+        if (becomeUser(nobody)) launchDaemon(HandOff{0, 0, "{}"}, DaemonStart{});
       },
       ::testing::ExitedWithCode(4),
       "^ABORTED: Failed to create temporary file\\.\n         Error: chown " + dir_ +
@@ -339,7 +338,7 @@ TEST_F(HandOffTest, AnOrdinaryUserCannotHandOffToOtherIds) {
 }
 
 // What a started shell reports about itself: its ids, its groups, its descriptors, where it runs
-// and its process group and session.
+// and its process group and session, which it leads: a terminal closed behind it must not end it.
 constexpr std::string_view kReportScript = R"(
 {
   id -u; id -G
@@ -384,8 +383,8 @@ TEST_F(HandOffTest, TheStartedProcessRunsUnderTheNewIdsWithTheStandardDescriptor
   }
   EXPECT_EQ(readFile(at("out")), std::to_string(nobody.uid) + "\n" + std::to_string(nobody.gid) +
                                      "\n" + standardFds + "fd " + std::to_string(inherited) +
-                                     " closed\n" + dir_ + "\nkept\n" + std::to_string(::getpgrp()) +
-                                     " " + std::to_string(::getsid(0)) + "\n");
+                                     " closed\n" + dir_ + "\nkept\n" + std::to_string(pid) + " " +
+                                     std::to_string(pid) + "\n");
 }
 
 TEST_F(HandOffTest, AFailedStartIsReportedAsItsError) {

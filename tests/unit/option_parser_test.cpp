@@ -10,6 +10,8 @@ namespace {
 
 const std::string kListing =
     "Usage of quorvelin:\n"
+    "  -check\n"
+    "    \tCheck the configuration and every file it names, then exit.\n"
     "  -config string\n"
     "    \tSpecify a configuration file.\n"
     "  -daemon\n"
@@ -22,6 +24,8 @@ const std::string kListing =
     "    \tDisable to colorize the output.\n"
     "  -passphrase\n"
     "    \tWhether to display pass phrase when displaying configuration.\n"
+    "  -reload\n"
+    "    \tReload the running daemon process without dropping a connection.\n"
     "  -show-pid\n"
     "    \tShow process ID.\n"
     "  -showcfg\n"
@@ -31,7 +35,7 @@ const std::string kListing =
 
 void resetOptions() {
   optForeground = optDaemon = optShowPid = optShowCfg = false;
-  optPassphrase = optHelp = optVersion = optMono = false;
+  optPassphrase = optHelp = optVersion = optMono = optCheck = optReload = false;
   configPath.clear();
 }
 
@@ -167,7 +171,7 @@ TEST_F(OptionParserTest, ListingNamesTheProgramAsInvoked) {
 
 TEST_F(OptionParserTest, ParseCommandLineWritesAndExits) {
   EXPECT_EXIT(parseCommandLine("prog", {"--nope"}), testing::ExitedWithCode(2),
-              "^flag provided but not defined: -nope\nUsage of prog:\n  -config string\n");
+              "^flag provided but not defined: -nope\nUsage of prog:\n  -check\n");
   EXPECT_EXIT(parseCommandLine("prog", {"-h"}), testing::ExitedWithCode(0), "^Usage of prog:\n");
 }
 
@@ -192,6 +196,10 @@ TEST_F(OptionParserTest, RunModeExclusivity) {
       {{"--showcfg", "--version"}, true},
       {{"--daemon", "--showcfg"}, true},
       {{"--foreground", "--daemon", "--showcfg", "--help", "--version"}, true},
+      {{"--check"}, false},
+      {{"--reload", "--mono"}, false},
+      {{"--check", "--reload"}, true},
+      {{"--reload", "--foreground"}, true},
   };
   for (const Case& c : cases) {
     resetOptions();

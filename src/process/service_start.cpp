@@ -1,0 +1,121 @@
+#include "process/service_start.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/console.h"
+#include "base/format.h"
+#include "base/notify.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "process/control.h"
+#include "process/control_socket.h"
+#include "tunnel/listeners.h"
+
+namespace quorvelin {
+
+namespace {
+
+// The configuration file by its absolute name: the control socket's name must not depend on the
+// folder a command runs in.
+std::string absoluteConfigFile() {
+  std::string absolute;
+  if (absolutePath(configFile, absolute)) return configFile;
+  return absolute;
+}
+
+// Starts a daemon process with these listening sockets and a control socket of its own; returns
+// once it serves, with the control socket still under its pending name, or ends the process with
+// the status of a daemon process that could not serve.
+PendingControlSocket launchServing(const HandOff& handOff, std::vector<ListenerSlot> kept) {
+  DaemonStart start;
+  start.configFile = absoluteConfigFile();
+  start.listeners = openListeners(globalConfig, std::move(kept));
+  const std::string socketPath = controlSocketPath(start.configFile);
+  PendingControlSocket control;
+  if (!CheckError(PendingControlSocket::open(socketPath, control), false, -1, optMono,
+                  "Failed to open control socket %s; a reload will not find this service.",
+                  {socketPath})) {
+    start.control = control.takeSocket();
+  }
+  const int status = launchDaemon(handOff, start);
+  if (status != 0) {
+    control.discard();
+    writeStdout("\n");
+    exitProcess(status);
+  }
+  return control;
+}
+
+void publish(PendingControlSocket& control) {
+  CheckError(control.publish(), false, -1, optMono,
+             "Failed to open control socket %s; a reload will not find this service.",
+             {controlSocketPath(absoluteConfigFile())});
+}
+
+// What the daemon process does once it serves, whichever thread sees it first.
+struct Serving {
+  OwnedFd starter;
+  OwnedFd control;
+  std::chrono::seconds drainLimit;
+
+  void operator()() {
+    if (starter) (void)sendMessage(starter.get(), "ready");
+    starter.reset();
+    notifyServiceManager(Sprintf("MAINPID=%d\nREADY=1", {static_cast<int64_t>(::getpid())}));
+    if (control) serveControlSocket(std::move(control), drainLimit);
+  }
+};
+
+}  // namespace
+
+void startService(const HandOff& handOff) {
+  PendingControlSocket control = launchServing(handOff, {});
+  publish(control);
+  writeStdout("\n");
+  exitProcess(0);
+}
+
+void reloadService(const HandOff& handOff) {
+  const std::string socketPath = controlSocketPath(absoluteConfigFile());
+  RunningDaemon running;
+  std::vector<ListenerSlot> kept;
+  Error err = RunningDaemon::connect(socketPath, running);
+  if (!err) err = running.listeners(kept);
+  CheckError(err, true, 4, optMono, "No daemon process to reload runs from %s.",
+             {absoluteConfigFile()});
+  PendingControlSocket control = launchServing(handOff, std::move(kept));
+  publish(control);
+  CheckError(running.drain(), false, -1, optMono,
+             "Failed to tell the replaced daemon process to drain.");
+  OutputError(false, 0, optMono, "Reload successfully.");
+  writeStdout("\n");
+  exitProcess(0);
+}
+
+ServiceStart handedOverStart(const Config& config) {
+  ServiceStart start;
+  start.daemon = true;
+  auto serving = std::make_shared<Serving>();
+  serving->drainLimit = std::chrono::seconds(config.DrainTimeout.valueOr(kDefaultDrainSeconds));
+  std::string configName = "<configuration file>";
+  if (std::getenv(kStartChannelVariable) != nullptr) {
+    ::unsetenv(kStartChannelVariable);
+    serving->starter = OwnedFd(kStartChannelFd);
+    DaemonStart handed;
+    CheckError(receiveDaemonStart(serving->starter.get(), handed), true, 4, optMono,
+               "Failed to start daemon process.");
+    start.listeners = std::move(handed.listeners);
+    serving->control = std::move(handed.control);
+    configName = handed.configFile;
+  }
+  start.reloadCommand = "quorvelin --reload --config " + configName;
+  start.ready = [serving] { (*serving)(); };
+  return start;
+}
+
+}  // namespace quorvelin

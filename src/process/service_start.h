@@ -1,0 +1,26 @@
+#pragma once
+
+// The three ways a daemon process comes to serve: started by the starting process, started by a
+// reload in place of a running one, and, inside the daemon process, taking what either handed
+// it.
+
+#include "process/handoff.h"
+#include "tunnel/service.h"
+
+namespace quorvelin {
+
+// The default mode, after the preparation: opens every tunnel's listening socket with this
+// process's privileges, starts the daemon process and ends once it serves (status 0), or with
+// the status the daemon process ended with when it could not.
+[[noreturn]] void startService(const HandOff& handOff);
+
+// The reload: takes the listening sockets of the daemon process running from this configuration
+// file, starts a new daemon process with them as a start would, and once it serves tells the old
+// one to drain. A new daemon process that cannot serve leaves the old one as it was, and the
+// reload ends with its status.
+[[noreturn]] void reloadService(const HandOff& handOff);
+
+// In the daemon process: what the process that started it handed over, if any did.
+ServiceStart handedOverStart(const Config& config);
+
+}  // namespace quorvelin

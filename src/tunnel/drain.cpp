@@ -1,0 +1,115 @@
+#include "tunnel/drain.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/console.h"
+
+namespace quorvelin {
+
+namespace {
+
+struct Handle {
+  std::string key;
+  // Kept apart from the acceptor, which only its own worker touches.
+  int fd;
+  asio::ip::tcp::acceptor* acceptor;
+  asio::any_io_executor executor;
+};
+
+// Touched when a tunnel starts and when the service stops accepting, never per connection.
+std::mutex registryMutex;
+std::vector<Handle> handles;
+bool stopped = false;
+
+constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+
+int socketOption(int fd, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+ListenerRegistry& ListenerRegistry::instance() {
+  static ListenerRegistry registry;
+  return registry;
+}
+
+std::vector<ListenerSlot> ListenerRegistry::copies() {
+  const std::lock_guard lock(registryMutex);
+  std::vector<ListenerSlot> slots;
+  if (stopped) return slots;  // the descriptors may already be closed, their numbers reused
+  for (const Handle& entry : handles) {
+    const bool known = std::any_of(slots.begin(), slots.end(),
+                                   [&](const ListenerSlot& slot) { return slot.key == entry.key; });
+    if (known) continue;
+    const int copy = ::fcntl(entry.fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) slots.push_back({entry.key, OwnedFd(copy), {}});
+  }
+  return slots;
+}
+
+bool ListenerRegistry::addHandle(const std::string& key, asio::ip::tcp::acceptor& handle) {
+  const std::lock_guard lock(registryMutex);
+  if (stopped) return false;
+  handles.push_back({key, handle.native_handle(), &handle, handle.get_executor()});
+  return true;
+}
+
+void ListenerRegistry::removeHandle(asio::ip::tcp::acceptor& handle) {
+  const std::lock_guard lock(registryMutex);
+  std::erase_if(handles, [&](const Handle& entry) { return entry.acceptor == &handle; });
+}
+
+void ListenerRegistry::stopAccepting() {
+  const std::lock_guard lock(registryMutex);
+  stopped = true;
+  // Each handle is closed on its own worker, where its accept waits: the accept ends with
+  // operation_aborted and the loop with it, and the handle is removed there.
+  for (const Handle& entry : handles) {
+    asio::post(entry.executor, [acceptor = entry.acceptor] {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+}
+
+size_t openTcpConnections() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(fds)) continue;
+    const int domain = socketOption(fd, SO_DOMAIN);
+    if ((domain == AF_INET || domain == AF_INET6) && socketOption(fd, SO_TYPE) == SOCK_STREAM &&
+        socketOption(fd, SO_ACCEPTCONN) == 0) {
+      ++count;
+    }
+  }
+  ::closedir(fds);
+  return count;
+}
+
+void drainAndExit(std::chrono::seconds limit) {
+  ListenerRegistry::instance().stopAccepting();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Asked of the kernel, which knows every socket a relay still holds, however it is made.
+  while (openTcpConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+  writeStdout("\n");
+  exitProcess(0);
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tunnel/listeners.h"
+
+namespace quorvelin {
+
+// The listening sockets of the running service, for a reload: every worker's handle of each, to
+// hand a copy over and to close when the service stops accepting.
+class ListenerRegistry {
+ public:
+  static ListenerRegistry& instance();
+
+  // Copies of every listening socket, one per listen address, for a new daemon process.
+  std::vector<ListenerSlot> copies();
+
+  // A worker's handle of the socket listening on key, closed on its own worker by stopAccepting.
+  // Registered and left on that worker; false when the service has already stopped accepting,
+  // when the handle must close.
+  bool addHandle(const std::string& key, asio::ip::tcp::acceptor& handle);
+  void removeHandle(asio::ip::tcp::acceptor& handle);
+  // Closes every handle and copy. The sockets themselves live on in the new daemon process, so
+  // the clients waiting in their queues are accepted there.
+  void stopAccepting();
+
+ private:
+  ListenerRegistry() = default;
+};
+
+// Stops accepting, then ends the process with status 0 once the last relay has ended, or when
+// the limit has passed, closing what is left. Does not return.
+[[noreturn]] void drainAndExit(std::chrono::seconds limit);
+
+// TCP connections this process holds, listening sockets left out.
+size_t openTcpConnections();
+
+}  // namespace quorvelin
