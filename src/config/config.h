@@ -48,6 +48,10 @@ struct CertKeyPair {
   std::string CertPem;
   std::string KeyPem;
   std::string Passphrase;
+  // Where the pass phrase is kept instead of in the configuration: a file of root's alone, or a
+  // credential of the service manager ($CREDENTIALS_DIRECTORY).
+  Setting<std::string> PassphraseFile;
+  Setting<std::string> PassphraseCredential;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -56,6 +60,8 @@ struct CertKeyPair {
     visit("cert_pem", self.CertPem);
     visit("key_pem", self.KeyPem);
     visit("passphrase", self.Passphrase);
+    visit("passphrase-file", self.PassphraseFile);
+    visit("passphrase-credential", self.PassphraseCredential);
   }
 };
 
@@ -163,12 +169,16 @@ struct _CertKeyPair {
   std::string CertFile;
   std::string KeyFile;
   std::string Passphrase;
+  Setting<std::string> PassphraseFile;
+  Setting<std::string> PassphraseCredential;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
     visit("cert", self.CertFile);
     visit("key", self.KeyFile);
     visit("passphrase", self.Passphrase);
+    visit("passphrase-file", self.PassphraseFile);
+    visit("passphrase-credential", self.PassphraseCredential);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
 #include <algorithm>
@@ -302,6 +303,28 @@ struct KeyBlock {
   ~KeyBlock() { OPENSSL_cleanse(der.data(), der.size()); }
 };
 
+// PKCS #8's encrypted form, what `openssl genpkey -aes256` writes: its own key derivation and
+// cipher, named inside it. A wrong pass phrase reads as the legacy form's, so that the prompt
+// asks again.
+Error decryptPkcs8Block(const PemBlock& block, std::string_view passphrase, KeyBlock& key) {
+  const unsigned char* p = block.bytes.data();
+  const std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sealed(
+      d2i_X509_SIG(nullptr, &p, static_cast<long>(block.bytes.size())), &X509_SIG_free);
+  if (!sealed || p != block.bytes.data() + block.bytes.size()) {
+    return Error("x509: failed to parse encrypted private key");
+  }
+  const Pkcs8Ptr info(PKCS8_decrypt(sealed.get(), passphrase.data(),
+                                    static_cast<int>(passphrase.size())));
+  if (!info) return Error(kPasswordIncorrect);
+  unsigned char* der = nullptr;
+  const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  if (size <= 0) return Error("x509: failed to parse encrypted private key");
+  key.der.assign(der, der + size);
+  OPENSSL_clear_free(der, static_cast<size_t>(size));
+  key.type = "PRIVATE KEY";
+  return Error();
+}
+
 Error readKeyBlock(std::string_view keyPem, std::string_view passphrase, KeyBlock& key) {
   PemBlock block;
   std::string_view rest;
@@ -311,6 +334,7 @@ Error readKeyBlock(std::string_view keyPem, std::string_view passphrase, KeyBloc
   if (const std::string* dekInfo = block.header("DEK-Info")) {
     return decryptLegacyBlock(block, *dekInfo, passphrase, key.der);
   }
+  if (block.type == "ENCRYPTED PRIVATE KEY") return decryptPkcs8Block(block, passphrase, key);
   key.der = std::move(block.bytes);
   return Error();
 }

@@ -3,7 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "base/console.h"
@@ -64,6 +68,17 @@ bool parsesAsCertificate(const std::vector<unsigned char>& der) {
   return cert != nullptr && cursor == der.data() + der.size();
 }
 
+// A credential that systemd's LoadCredential= gave the service; the name is a plain file name.
+std::string credentialPath(std::string_view name) {
+  const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+  const std::string_view trimmed = trimUnicodeSpace(name);
+  if (folder == nullptr || *folder == '\0' || trimmed.empty() ||
+      trimmed.find('/') != std::string_view::npos) {
+    return {};
+  }
+  return joinPath(folder, trimmed);
+}
+
 // Loads one tunnel, keeping the failure flag that decides whether the process goes on.
 class TunnelLoader {
  public:
@@ -120,6 +135,7 @@ class TunnelLoader {
                  messages.unreadableCert);
     readPairFile(pair.KeyFile, pair.KeyPem, pairNumber, messages.missingKey,
                  messages.unreadableKey);
+    readPassphrase(pair);
     // Built even after a failed read, so that its own error is reported too.
     const Error err = buildPair(pair, keyAsWritten);
     if (err) warn(err, messages.unbuildable, {certAsWritten});
@@ -136,6 +152,24 @@ class TunnelLoader {
     const Error err = readWholeFile(name, content);
     pem = std::move(content);
     if (err) warn(err, unreadable, {name});
+  }
+
+  // A pass phrase kept apart from the configuration: the file's text, blanks around it removed.
+  void readPassphrase(CertKeyPair& pair) {
+    std::string path;
+    if (pair.PassphraseCredential.present) {
+      path = credentialPath(pair.PassphraseCredential.value);
+    } else if (pair.PassphraseFile.present) {
+      path = resolveCredentialName(pair.PassphraseFile.value, configDir_);
+    } else {
+      return;
+    }
+    std::string text;
+    if (Error err = readSecretFile(path, text)) {
+      warn(err, "Failed to read pass phrase file: %s.", {path});
+      return;
+    }
+    pair.Passphrase = std::string(trimUnicodeSpace(text));
   }
 
   // Only a wrong pass phrase is worth asking again for; the built pair itself is not kept.
@@ -177,6 +211,19 @@ class TunnelLoader {
 };
 
 }  // namespace
+
+Error readSecretFile(const std::string& path, std::string& text) {
+  if (path.empty()) {
+    return Error("no such credential: $CREDENTIALS_DIRECTORY is unset or the name has a slash");
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno, "stat", path);
+  // A secret others may read is no secret: refused rather than used.
+  if ((info.st_mode & 077) != 0) {
+    return Error(Sprintf("%s may be read by others than its owner (chmod 600 it)", {path}));
+  }
+  return readWholeFile(path, text);
+}
 
 std::string resolveCredentialName(std::string_view name, std::string_view configDir) {
   const std::string_view trimmed = trimUnicodeSpace(name);

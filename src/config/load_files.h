@@ -27,6 +27,10 @@ bool holdsCertificate(std::string_view pem);
 bool loadCredentials(Config& config, std::string_view configFile, bool mono,
                      const PassphrasePrompt& prompt);
 
+// The text of a file that holds a secret (a pass phrase): refused when others than its owner may
+// read it.
+Error readSecretFile(const std::string& path, std::string& text);
+
 // loadCredentials on globalConfig, prompting on the terminal; a failing tunnel ends the process
 // with status 2.
 void loadFiles();

@@ -81,7 +81,9 @@ Error readPassphrase(const char* sttyPath, int input, std::string& text) {
 
   std::string line;
   Error err;
-  if (S_ISCHR(info.st_mode)) {
+  // A terminal, not any character device: /dev/null, as under a service manager, has no echo to
+  // switch off, and stty would only complain into the journal.
+  if (::isatty(input)) {
     if (Error started = runStty(sttyPath, "-echo", input)) return started;
     err = readLine(input, line);
     Error restored = runStty(sttyPath, "echo", input);

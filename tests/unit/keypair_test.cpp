@@ -336,6 +336,32 @@ TEST_F(KeyPairTest, ReportsMalformedEncryptionHeaders) {
   }
 }
 
+// What `openssl genpkey -aes256` writes: read with its pass phrase like the legacy form, and a
+// wrong one reads as the legacy form's, so that the prompt asks again.
+TEST_F(KeyPairTest, EncryptedPkcs8KeyNeedsItsPassPhrase) {
+  const std::string sealed = encryptedPkcs8Pem(rsa_.key.get(), "secret");
+  struct Case {
+    std::string name;
+    std::string keyPem;
+    std::string passphrase;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"right pass phrase", sealed, "secret", ""},
+      {"wrong pass phrase", sealed, "Secret", "x509: decryption password incorrect"},
+      {"no pass phrase", sealed, "", "x509: decryption password incorrect"},
+      {"broken body", pemText("ENCRYPTED PRIVATE KEY", {}, {1, 2, 3}), "secret",
+       "x509: failed to parse encrypted private key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificatePair pair;
+    EXPECT_EQ(X509KeyPair(rsa_.certPem, c.keyPem, c.passphrase, pair).text(), c.expected);
+    EXPECT_EQ(pair.empty(), !c.expected.empty());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
 TEST_F(KeyPairTest, ReportsUnusableInput) {
   struct Case {
     std::string name;
@@ -375,8 +401,6 @@ TEST_F(KeyPairTest, ReportsUnusableInput) {
        "tls: failed to find any PEM data in certificate input"},
       {"certificate block without body", pemText("CERTIFICATE", {}, {}), rsaKey,
        "tls: failed to parse certificate 1 of the certificate input"},
-      {"encrypted PKCS #8", rsa_.certPem, encryptedPkcs8Pem(rsa_.key.get(), "secret"),
-       kUnparsableKey},
       {"encrypted key without DEK-Info", rsa_.certPem, headerOnly, kUnparsableKey},
       {"bytes after the key", rsa_.certPem, pemText("PRIVATE KEY", {}, trailing), kUnparsableKey},
       {"broken certificate", brokenCert, rsaKey,

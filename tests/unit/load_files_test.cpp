@@ -58,7 +58,7 @@ List<T> listOf(std::vector<T> items) {
 }
 
 CertKeyPair pairOf(std::string cert, std::string key, std::string passphrase = "") {
-  return {std::move(cert), std::move(key), "", "", std::move(passphrase)};
+  return {std::move(cert), std::move(key), "", "", std::move(passphrase), {}, {}};
 }
 
 Tunnel tunnelWith(List<CertKeyPair> listenCerts) {
@@ -320,7 +320,7 @@ TEST_F(LoadFilesTest, ReportsBrokenServerPairs) {
            warning("Failed to load server certificate:  \t.", buildError("", rsa_.keyPem))},
       // The fields stay as they were, so a text given inline still builds.
       {"no certificate name, text inline",
-       {"", "key.pem", rsa_.certPem, "", ""},
+       {"", "key.pem", rsa_.certPem, "", "", {}, {}},
        warning(missingCert)},
       {"no key name", pairOf("cert.pem", ""),
        warning(missingKey) +
@@ -331,7 +331,7 @@ TEST_F(LoadFilesTest, ReportsBrokenServerPairs) {
            warning("Failed to load server certificate: nothere.pem.", buildError("", rsa_.keyPem))},
       // A failed read leaves no text behind, whatever the configuration supplied.
       {"key file that cannot be read",
-       {"cert.pem", "keys", "", rsa_.keyPem, ""},
+       {"cert.pem", "keys", "", rsa_.keyPem, "", {}, {}},
        warning("Failed to read server private key file: " + at("keys") + ".",
                "read " + at("keys") + ": is a directory") +
            warning("Failed to load server certificate: cert.pem.", buildError(rsa_.certPem, ""))},

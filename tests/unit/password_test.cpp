@@ -211,14 +211,15 @@ TEST_F(PromptTest, PipeRunsNoStty) {
   EXPECT_EQ(text, "phrase");
 }
 
-TEST_F(PromptTest, NullDeviceRunsSttyAndEndsAtOnce) {
+// Standard input under a service manager: a character device, but no terminal, so no stty runs
+// (which would only complain into the journal).
+TEST_F(PromptTest, NullDeviceRunsNoSttyAndEndsAtOnce) {
   Fd null(::open("/dev/null", O_RDONLY));
   ASSERT_GE(null.get(), 0);
   CapturedStderr errors;
   std::string text = "stale";
   const Error err = GetPassword("p: ", writer(), text, null.get());
-  // stty cannot set a device that is not a terminal and says so, which shows it ran.
-  EXPECT_NE(errors.text(), "");
+  EXPECT_EQ(errors.text(), "");
   EXPECT_EQ(err.text(), "EOF");
   EXPECT_EQ(text, "");
   EXPECT_EQ(written(), "p: \n");
