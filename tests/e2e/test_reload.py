@@ -1,0 +1,402 @@
+"""The service as a service manager runs it: listening sockets opened by the starting process
+(port 443 for an ordinary user), a start whose status tells whether tunnels listen, reloads that
+drop no connection, the drain of the replaced daemon process, the configuration check, and the
+signals an administrator sends out of habit."""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import (BINARY, TempDirTest, echo, free_port, port_open, wait_until)
+from tls_peers import client_context, make_pki, path
+
+BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
+PID_LINE = re.compile(r"Quorvelin PID: (\d+)\n")
+
+
+def setUpModule():
+    make_pki()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def serial_of(tls):
+    return int(tls.getpeercert()["serialNumber"], 16)
+
+
+def certificate_serial(name):
+    done = subprocess.run(["openssl", "x509", "-noout", "-serial", "-in", path(name)],
+                          capture_output=True, text=True, check=True)
+    return int(done.stdout.strip().split("=")[1], 16)
+
+
+def exchange(port, payload, tls=False):
+    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if tls:
+        conn = client_context().wrap_socket(conn, server_hostname="localhost")
+    with conn:
+        conn.sendall(payload)
+        received = bytearray()
+        while len(received) < len(payload):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        return bytes(received)
+
+
+class EchoBackend:
+    """An echo server that takes every connection at once, however many come."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            try:
+                echo(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the start hands over to another user as root does")
+class ServiceTest(TempDirTest):
+    """Runs the starting process and reloads as a service manager would, as root, with their
+    output and the daemon processes' in files. Every daemon process shows its pid, so that the
+    clean-up finds them all."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        os.chmod(self.tmp, 0o1777)
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        self.config = os.path.join(self.dir, "config.json")
+        self.addCleanup(self.kill_daemons)
+        backend = EchoBackend()
+        self.addCleanup(backend.close)
+        self.backend_port = backend.port
+        for name in ("server-ec", "server-rsa"):
+            for suffix in (".crt", ".key"):
+                shutil.copy(path(name + suffix), os.path.join(self.dir, name + suffix))
+
+    def write_config(self, tunnels, **settings):
+        self.write("config.json", {"user": "nobody", "tunnels": tunnels, **settings})
+
+    def plain(self, port):
+        return {"listen": {"address": "127.0.0.1", "port": port},
+                "connect": {"address": "127.0.0.1", "port": self.backend_port}}
+
+    def tls(self, port, cert="server.crt", key="server.key"):
+        tunnel = self.plain(port)
+        tunnel["listen"]["certs"] = [{"cert": cert, "key": key}]
+        return tunnel
+
+    def use_certificate(self, name):
+        for suffix in (".crt", ".key"):
+            shutil.copy(path(name + suffix), os.path.join(self.dir, "server" + suffix))
+
+    def run_command(self, *args):
+        """Runs the binary to its end with the service's output files; returns its status and
+        what it added to standard error."""
+        before = len(self.output("stderr"))
+        env = dict(os.environ, TMPDIR=self.tmp)
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            status = subprocess.run([BINARY_PATH, "--mono", "--show-pid", *args, "--config",
+                                     self.config], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=60).returncode
+        return status, self.output("stderr")[before:]
+
+    def start(self):
+        return self.run_command()
+
+    def reload(self):
+        # --show-pid is no option of the reload's own, but it passes it on to the new daemon.
+        return self.run_command("--reload")
+
+    def output(self, name):
+        try:
+            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as file:
+                return file.read()
+        except FileNotFoundError:
+            return ""
+
+    def daemon_pids(self):
+        return [int(pid) for pid in PID_LINE.findall(self.output("stdout"))]
+
+    def running_daemons(self):
+        return [pid for pid in self.daemon_pids() if alive(pid)]
+
+    def kill_daemons(self):
+        for pid in self.daemon_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def assert_started(self):
+        status, stderr = self.start()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stderr, "SUCCESS: Start successfully.\n")
+        self.assertEqual(len(self.running_daemons()), 1)
+
+    def assert_reloaded(self):
+        status, stderr = self.reload()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stderr.count("SUCCESS: Reload successfully.\n"), 1, stderr)
+
+    def stop_all(self):
+        """SIGTERM to every daemon still running; each ends with its empty line."""
+        for pid in self.running_daemons():
+            os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not self.running_daemons(), what="the daemon processes to end")
+
+
+class StartTest(ServiceTest):
+    def test_port_443_served_by_an_ordinary_user_without_capabilities(self):
+        if port_open(443):
+            self.skipTest("port 443 is taken on this machine")
+        self.write_config([self.tls(443, "server-ec.crt", "server-ec.key")])
+        self.assert_started()
+        # The start ends once the tunnels listen: no waiting needed.
+        self.assertEqual(exchange(443, b"hello", tls=True), b"hello")
+        pid = self.running_daemons()[0]
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status)
+        self.assertEqual(fields["Uid"].split()[0], str(pwd.getpwnam("nobody").pw_uid))
+        self.assertEqual(int(fields["CapEff"], 16), 0)
+        self.assertEqual(int(fields["CapPrm"], 16), 0)
+        # A session of its own: a terminal closed behind it does not end it.
+        self.assertEqual(os.getsid(pid), pid)
+
+    def test_start_fails_with_the_daemons_status_when_no_tunnel_listens(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        port = taken.getsockname()[1]
+        self.write_config([self.plain(port)])
+        status, stderr = self.start()
+        self.assertEqual(status, 4)
+        self.assertEqual(stderr, "SUCCESS: Start successfully.\n"
+                         f"WARNING: Failed to start tunnel: <127.0.0.1:{port} -> 127.0.0.1:{self.backend_port}>.\n"
+                         f"         Error: listen tcp 127.0.0.1:{port}: bind: address already in use.\n"
+                         "ABORTED: No tunnels were activated.\n")
+        self.assertEqual(self.running_daemons(), [])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_check_does_what_a_start_does_short_of_serving(self):
+        port = free_port()
+        self.write_config([self.tls(port, "server-ec.crt", "server-ec.key")])
+        status, stderr = self.run_command("--check")
+        self.assertEqual((status, stderr), (0, "SUCCESS: Configuration check passed.\n"))
+        self.assertFalse(port_open(port))
+        self.assertEqual(self.running_daemons(), [])
+        cases = [
+            ({"custom": "maxVersion: tls9"}, 2,
+             "ABORTED: Tunnel {label} listen settings is invalid.\n"
+             '         Error: Invalid custom setting: "maxVersion: tls9".\n'),
+            ({"certs": [{"cert": "server-ec.crt", "key": "missing.key"}]}, 2,
+             "ABORTED: Failed read certiticate or private key files.\n"),
+        ]
+        for listen, expected_status, expected in cases:
+            with self.subTest(listen=listen):
+                tunnel = self.tls(port, "server-ec.crt", "server-ec.key")
+                tunnel["listen"].update(listen)
+                self.write_config([tunnel])
+                status, stderr = self.run_command("--check")
+                label = f"<127.0.0.1:{port} -> 127.0.0.1:{self.backend_port}>"
+                self.assertEqual(status, expected_status)
+                self.assertTrue(stderr.endswith(expected.format(label=label)), stderr)
+
+    def test_signals_sent_out_of_habit_do_not_end_the_daemon(self):
+        port = free_port()
+        self.write_config([self.plain(port)])
+        self.assert_started()
+        pid = self.running_daemons()[0]
+        for signum in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP):
+            os.kill(pid, signum)
+        self.assertEqual(exchange(port, b"still here"), b"still here")
+        self.assertTrue(alive(pid))
+        advice = ("WARNING: SIGHUP does not reload the configuration; run quorvelin --reload "
+                  f"--config {self.config} as root.\n")
+        wait_until(lambda: advice in self.output("stderr"), what="the advice")
+        self.assertEqual(self.output("stderr").count(advice), 1)
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not alive(pid), what="the daemon to end on SIGTERM")
+
+
+class ReloadTest(ServiceTest):
+    def test_steady_load_through_twenty_reloads_loses_nothing(self):
+        plain_port, tls_port = free_port(), free_port()
+        self.use_certificate("server-ec")
+        self.write_config([self.plain(plain_port), self.tls(tls_port)])
+        self.assert_started()
+        failures, served = [], [0]
+        done = threading.Event()
+
+        def client(tls, number):
+            count = 0
+            while not done.is_set():
+                payload = os.urandom(1 + (number * 7919 + count) % 65536)
+                try:
+                    reply = exchange(tls_port if tls else plain_port, payload, tls)
+                    if reply != payload:
+                        failures.append(f"{'tls' if tls else 'plain'}: {len(reply)} of {len(payload)} bytes")
+                except (OSError, ssl.SSLError) as error:
+                    failures.append(f"{'tls' if tls else 'plain'}: {error!r}")
+                count += 1
+                served[0] += 1
+
+        # Opened before the first reload, it relays through all of them and ends normally.
+        held = socket.create_connection(("127.0.0.1", plain_port), timeout=10)
+        threads = [threading.Thread(target=client, args=(number % 2 == 1, number))
+                   for number in range(8)]
+        for thread in threads:
+            thread.start()
+        try:
+            for round_number in range(20):
+                self.assert_reloaded()
+                held.sendall(b"round %d" % round_number)
+                self.assertEqual(held.recv(100), b"round %d" % round_number)
+        finally:
+            done.set()
+            for thread in threads:
+                thread.join(30)
+        self.assertEqual(failures[:10], [])
+        self.assertGreater(served[0], 100)
+        held.shutdown(socket.SHUT_WR)
+        self.assertEqual(held.recv(100), b"")
+        held.close()
+        # Each replaced daemon ends once its last connection has.
+        wait_until(lambda: len(self.running_daemons()) == 1, timeout=20,
+                   what="the replaced daemon processes to end")
+        self.assertEqual(len(self.daemon_pids()), 21)
+        self.stop_all()
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_renewed_certificate_reaches_new_clients_and_open_ones_keep_theirs(self):
+        port = free_port()
+        self.use_certificate("server-ec")
+        self.write_config([self.tls(port)])
+        self.assert_started()
+        context = client_context()
+        old = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                  server_hostname="localhost")
+        self.addCleanup(old.close)
+        self.assertEqual(serial_of(old), certificate_serial("server-ec.crt"))
+        self.use_certificate("server-rsa")
+        self.assert_reloaded()
+        new = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                  server_hostname="localhost")
+        self.addCleanup(new.close)
+        self.assertEqual(serial_of(new), certificate_serial("server-rsa.crt"))
+        for conn in (old, new):
+            conn.sendall(b"ping")
+            self.assertEqual(conn.recv(10), b"ping")
+        self.assertEqual(serial_of(old), certificate_serial("server-ec.crt"))
+
+    def test_refused_configurations_leave_the_running_daemon_serving(self):
+        port = free_port()
+        self.use_certificate("server-ec")
+        self.write_config([self.tls(port)])
+        self.assert_started()
+        running = self.running_daemons()
+        subprocess.run(["openssl", "pkey", "-in", path("server-ec.key"), "-aes256", "-passout",
+                        "pass:right", "-out", os.path.join(self.dir, "sealed.key")], check=True)
+        cases = [
+            ("broken JSON", '{"tunnels": [', 3, "ABORTED: Failed to read configuration file: "),
+            ("missing key", [self.tls(port, "server.crt", "gone.key")], 2,
+             "ABORTED: Failed read certiticate or private key files.\n"),
+            ("wrong pass phrase", [self.tls(port, "server.crt", "sealed.key")], 2,
+             "         Error: x509: decryption password incorrect.\n"
+             "ABORTED: Failed read certiticate or private key files.\n"),
+            ("invalid custom text", [{**self.tls(port), "connect": {
+                "address": "127.0.0.1", "port": self.backend_port, "tls": True,
+                "custom": "maxVersion: tls9"}}], 2, "connect settings is invalid."),
+        ]
+        for name, tunnels, expected_status, expected in cases:
+            with self.subTest(name):
+                if isinstance(tunnels, str):
+                    self.write("config.json", tunnels)
+                else:
+                    self.write_config(tunnels)
+                status, stderr = self.reload()
+                self.assertEqual(status, expected_status, stderr)
+                self.assertIn(expected, stderr)
+                self.assertNotIn("Reload successfully", stderr)
+                self.assertEqual(self.running_daemons(), running)
+                self.assertEqual(exchange(port, b"served", tls=True), b"served")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_drain_limit_closes_a_held_connection_and_the_old_daemon_ends(self):
+        port = free_port()
+        self.write_config([self.plain(port)], **{"drain-timeout": 1})
+        self.assert_started()
+        old = self.running_daemons()[0]
+        held = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(held.close)
+        held.sendall(b"before")
+        self.assertEqual(held.recv(10), b"before")
+        self.assert_reloaded()
+        self.assertTrue(alive(old))  # still relaying the held connection
+        wait_until(lambda: not alive(old), timeout=5, what="the drain limit to end the old daemon")
+        try:
+            self.assertEqual(held.recv(10), b"")
+        except ConnectionResetError:
+            pass
+        self.assertEqual(exchange(port, b"after"), b"after")
+
+    def test_removed_and_added_addresses(self):
+        kept, removed, added = free_port(), free_port(), free_port()
+        self.write_config([self.plain(kept), self.plain(removed)])
+        self.assert_started()
+        self.write_config([self.plain(kept), self.plain(added)])
+        self.assert_reloaded()
+        self.assertEqual(exchange(added, b"new"), b"new")
+        self.assertEqual(exchange(kept, b"kept"), b"kept")
+        wait_until(lambda: not port_open(removed), what="the removed address to close")
+
+    def test_reload_with_nothing_running_says_so(self):
+        self.write_config([self.plain(free_port())])
+        status, stderr = self.reload()
+        self.assertEqual(status, 4)
+        self.assertRegex(stderr, r"^ABORTED: No daemon process to reload runs from "
+                         + re.escape(self.config) + r"\.\n         Error: connect .*\.\n$")
+        self.assertEqual(self.running_daemons(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
