@@ -149,6 +149,9 @@ struct Config {
   std::string Group;
   List<Tunnel> Tunnels;
   Setting<int32_t> DrainTimeout;
+  // The file of TLS session ticket keys, and its text, filled by the starting process.
+  Setting<std::string> TicketKeyFile;
+  Setting<std::string> TicketKeys;
 
   // Reads one configuration file (preprocessed, then decoded) into this record.
   Error ReadConfigFile(const std::string& path);
@@ -161,6 +164,8 @@ struct Config {
     visit("group", self.Group);
     visit("tunnels", self.Tunnels);
     visit("drain-timeout", self.DrainTimeout);
+    visit("ticket-key-file", self.TicketKeyFile);
+    visit("ticket_keys", self.TicketKeys);
   }
 };
 
@@ -244,6 +249,7 @@ struct _Config {
   std::string Group;
   List<_Tunnel> Tunnels;
   Setting<int32_t> DrainTimeout;
+  Setting<std::string> TicketKeyFile;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -251,6 +257,7 @@ struct _Config {
     visit("group", self.Group);
     visit("tunnels", self.Tunnels);
     visit("drain-timeout", self.DrainTimeout);
+    visit("ticket-key-file", self.TicketKeyFile);
   }
 };
 

@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -258,6 +257,16 @@ void loadFiles() {
   if (!loadCredentials(globalConfig, configFile, optMono, onTerminal)) {
     OutputError(true, 2, optMono, "Failed read certiticate or private key files.");
   }
+  loadTicketKeyFile(globalConfig, configFile);
+}
+
+void loadTicketKeyFile(Config& config, std::string_view configFile) {
+  if (!config.TicketKeyFile.present) return;
+  const std::string path = resolveCredentialName(config.TicketKeyFile.value, dirName(configFile));
+  std::string text;
+  CheckError(readSecretFile(path, text), true, 2, optMono, "Failed to read ticket key file: %s.",
+             {path});
+  config.TicketKeys = {std::move(text), true};
 }
 
 }  // namespace quorvelin

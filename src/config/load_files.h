@@ -31,8 +31,12 @@ bool loadCredentials(Config& config, std::string_view configFile, bool mono,
 // read it.
 Error readSecretFile(const std::string& path, std::string& text);
 
+// Reads the session ticket key file, when the configuration names one, into its TicketKeys for
+// the hand-off; ends the process with status 2 when it cannot be read or others may read it.
+void loadTicketKeyFile(Config& config, std::string_view configFile);
+
 // loadCredentials on globalConfig, prompting on the terminal; a failing tunnel ends the process
-// with status 2.
+// with status 2; then loadTicketKeyFile.
 void loadFiles();
 
 }  // namespace quorvelin

@@ -77,6 +77,9 @@ Error sendDaemonStart(int socket, const DaemonStart& start) {
   if (start.control) {
     if (Error err = sendMessage(socket, "control", start.control.get())) return err;
   }
+  for (const std::string& key : start.ticketKeys) {
+    if (Error err = sendMessage(socket, "ticket-key " + key)) return err;
+  }
   for (const ListenerSlot& slot : start.listeners) {
     const Error err = slot.fd ? sendMessage(socket, "listener " + slot.key, slot.fd.get())
                               : sendMessage(socket, "failed " + slot.error);
@@ -95,6 +98,8 @@ Error receiveDaemonStart(int socket, DaemonStart& start) {
     if (kind == "end") return {};
     if (kind == "config") {
       start.configFile = std::string(rest);
+    } else if (kind == "ticket-key") {
+      start.ticketKeys.emplace_back(rest);
     } else if (kind == "control" && message->fd) {
       start.control = std::move(message->fd);
     } else if (kind == "listener" && message->fd) {

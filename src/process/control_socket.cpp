@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "process/control.h"
+#include "tls/ticket_keys.h"
 #include "tunnel/drain.h"
 
 namespace quorvelin {
@@ -86,6 +87,9 @@ void answer(int connection, std::chrono::seconds drainLimit) {
     if (request->text == "listeners") {
       for (const ListenerSlot& slot : ListenerRegistry::instance().copies()) {
         if (sendMessage(connection, "listener " + slot.key, slot.fd.get())) return;
+      }
+      for (const TicketKey& key : currentTicketKeys()) {
+        if (sendMessage(connection, "ticket-key " + key.text())) return;
       }
       if (sendMessage(connection, "end")) return;
     } else if (request->text == "drain") {
@@ -165,13 +169,19 @@ Error RunningDaemon::connect(const std::string& path, RunningDaemon& daemon) {
   return {};
 }
 
-Error RunningDaemon::listeners(std::vector<ListenerSlot>& slots) {
+Error RunningDaemon::listeners(std::vector<ListenerSlot>& slots,
+                               std::vector<std::string>& ticketKeys) {
   if (Error err = sendMessage(socket_.get(), "listeners")) return err;
   for (;;) {
     std::optional<ControlMessage> message;
     if (Error err = receiveMessage(socket_.get(), message)) return err;
     if (!message) return Error("control socket: the daemon process went away");
     if (message->text == "end") return {};
+    constexpr std::string_view kTicketKey = "ticket-key ";
+    if (message->text.starts_with(kTicketKey)) {
+      ticketKeys.push_back(message->text.substr(kTicketKey.size()));
+      continue;
+    }
     constexpr std::string_view kListener = "listener ";
     if (message->text.starts_with(kListener) && message->fd) {
       slots.push_back({message->text.substr(kListener.size()), std::move(message->fd), {}});

@@ -52,8 +52,8 @@ void serveControlSocket(OwnedFd socket, std::chrono::seconds drainLimit);
 class RunningDaemon {
  public:
   static Error connect(const std::string& path, RunningDaemon& daemon);
-  // Copies of the listening sockets, each with its listen address.
-  Error listeners(std::vector<ListenerSlot>& slots);
+  // Copies of the listening sockets, each with its listen address, and the session ticket keys.
+  Error listeners(std::vector<ListenerSlot>& slots, std::vector<std::string>& ticketKeys);
   // Tells it to stop accepting and to end once its connections have ended.
   Error drain();
 

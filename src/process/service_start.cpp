@@ -31,8 +31,10 @@ std::string absoluteConfigFile() {
 // Starts a daemon process with these listening sockets and a control socket of its own; returns
 // once it serves, with the control socket still under its pending name, or ends the process with
 // the status of a daemon process that could not serve.
-PendingControlSocket launchServing(const HandOff& handOff, std::vector<ListenerSlot> kept) {
+PendingControlSocket launchServing(const HandOff& handOff, std::vector<ListenerSlot> kept,
+                                   std::vector<std::string> ticketKeys) {
   DaemonStart start;
+  start.ticketKeys = std::move(ticketKeys);
   start.configFile = absoluteConfigFile();
   start.listeners = openListeners(globalConfig, std::move(kept));
   const std::string socketPath = controlSocketPath(start.configFile);
@@ -74,7 +76,7 @@ struct Serving {
 }  // namespace
 
 void startService(const HandOff& handOff) {
-  PendingControlSocket control = launchServing(handOff, {});
+  PendingControlSocket control = launchServing(handOff, {}, {});
   publish(control);
   writeStdout("\n");
   exitProcess(0);
@@ -84,11 +86,12 @@ void reloadService(const HandOff& handOff) {
   const std::string socketPath = controlSocketPath(absoluteConfigFile());
   RunningDaemon running;
   std::vector<ListenerSlot> kept;
+  std::vector<std::string> ticketKeys;
   Error err = RunningDaemon::connect(socketPath, running);
-  if (!err) err = running.listeners(kept);
+  if (!err) err = running.listeners(kept, ticketKeys);
   CheckError(err, true, 4, optMono, "No daemon process to reload runs from %s.",
              {absoluteConfigFile()});
-  PendingControlSocket control = launchServing(handOff, std::move(kept));
+  PendingControlSocket control = launchServing(handOff, std::move(kept), std::move(ticketKeys));
   publish(control);
   CheckError(running.drain(), false, -1, optMono,
              "Failed to tell the replaced daemon process to drain.");
@@ -110,6 +113,7 @@ ServiceStart handedOverStart(const Config& config) {
     CheckError(receiveDaemonStart(serving->starter.get(), handed), true, 4, optMono,
                "Failed to start daemon process.");
     start.listeners = std::move(handed.listeners);
+    start.ticketKeys = std::move(handed.ticketKeys);
     serving->control = std::move(handed.control);
     configName = handed.configFile;
   }

@@ -19,6 +19,7 @@
 #include "tls/peer_check.h"
 #include "tls/server_pair.h"
 #include "tls/settings.h"
+#include "tls/ticket_keys.h"
 #include "tls/warnings.h"
 
 namespace quorvelin {
@@ -102,6 +103,7 @@ Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context) {
   CheckError(applyCustom(listen.Custom, settings), true, 2, optMono,
              "Tunnel %s listen settings is invalid.", {tunnel.Name()});
   if (Error err = applyToContext(settings, ctx.get())) return err;
+  if (!settings.SessionTicketsDisabled) installTicketKeys(ctx.get());
   if (!settings.NextProtos.empty()) {
     configured.nextProtos = settings.NextProtos;
     SSL_CTX_set_alpn_select_cb(ctx.get(), selectProtocol, &configured);

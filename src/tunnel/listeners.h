@@ -30,6 +30,9 @@ struct DaemonStart {
   // The listening Unix socket through which a reload reaches the daemon process; none where
   // it could not be made.
   OwnedFd control;
+  // The session ticket keys of the daemon process being replaced, as key file lines, newest
+  // first: clients resume across the reload.
+  std::vector<std::string> ticketKeys;
 };
 
 // The listen address of a tunnel as text.

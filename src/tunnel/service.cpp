@@ -27,6 +27,7 @@
 #include "tls/custom_settings.h"
 #include "tls/library_errors.h"
 #include "tls/server_context.h"
+#include "tls/ticket_keys.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
@@ -245,6 +246,24 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
   co_await acceptLoop(std::move(acceptor), shared, address);
 }
 
+// A key file's keys, fixed; else those of the daemon process this one replaces, which go on
+// rotating; else none yet, made at the first handshake. A key file that is no key file ends the
+// process with status 2.
+void setUpTicketKeys(const Config& config, const std::vector<std::string>& handed) {
+  std::vector<TicketKey> keys;
+  if (config.TicketKeys.present) {
+    CheckError(parseTicketKeyFile(config.TicketKeys.value, keys), true, 2, optMono,
+               "Failed to read ticket key file: %s.", {config.TicketKeyFile.value});
+    useTicketKeys(std::move(keys), true);
+    return;
+  }
+  for (const std::string& line : handed) {
+    TicketKey key;
+    if (!TicketKey::fromText(line, key)) keys.push_back(key);
+  }
+  if (!keys.empty()) useTicketKeys(std::move(keys), false);
+}
+
 void showPid() {
   const int64_t pid = ::getpid();
   if (optMono) {
@@ -283,6 +302,7 @@ size_t raiseOpenFilesLimit() {
 
 void runDaemon(const Config& config, ServiceStart start) {
   if (optShowPid) showPid();
+  setUpTicketKeys(config, start.ticketKeys);
   // Blocked before any worker thread exists, so every thread inherits the mask and the signals
   // stay pending until the main thread takes them.
   const sigset_t signals = awaitedSignals(start.daemon);
@@ -326,6 +346,7 @@ void runDaemon(const Config& config, ServiceStart start) {
 }
 
 void checkTunnels(const Config& config) {
+  setUpTicketKeys(config, {});
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
   for (const Tunnel& tunnel : config.Tunnels) {
     TunnelShare share;

@@ -27,6 +27,8 @@ struct ServiceStart {
   std::function<void()> ready;
   // The command that reloads this service, for the advice on SIGHUP.
   std::string reloadCommand;
+  // The session ticket keys of the daemon process this one replaces, as key file lines.
+  std::vector<std::string> ticketKeys;
 };
 
 // Runs every tunnel of the configuration until a stop signal; ends the process.

@@ -167,10 +167,11 @@ class ServiceTest(TempDirTest):
                 pass
 
     def assert_started(self):
+        running = len(self.running_daemons())
         status, stderr = self.start()
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stderr, "SUCCESS: Start successfully.\n")
-        self.assertEqual(len(self.running_daemons()), 1)
+        self.assertEqual(len(self.running_daemons()), running + 1)
 
     def assert_reloaded(self):
         status, stderr = self.reload()
@@ -400,3 +401,94 @@ class ReloadTest(ServiceTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def resumed_exchange(port, context, session=None):
+    """One exchange; whether the session was resumed, and the session to resume next time (TLS
+    1.3 tickets come after the handshake, so the exchange reads first)."""
+    conn = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                               server_hostname="localhost", session=session)
+    with conn:
+        conn.sendall(b"ping")
+        assert conn.recv(10) == b"ping"
+        return conn.session_reused, conn.session
+
+
+class TicketKeyTest(ServiceTest):
+    VERSIONS = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
+
+    def contexts(self):
+        """A client context per version, the same ones for the whole test: a session resumes
+        only through the context that made it."""
+        if not hasattr(self, "_contexts"):
+            self._contexts = []
+            for version in self.VERSIONS:
+                context = client_context()
+                context.minimum_version = context.maximum_version = version
+                self._contexts.append((version, context))
+        return self._contexts
+
+    def test_clients_resume_across_a_reload(self):
+        port = free_port()
+        self.use_certificate("server-ec")
+        self.write_config([self.tls(port)])
+        self.assert_started()
+        sessions = {version: resumed_exchange(port, context)[1]
+                    for version, context in self.contexts()}
+        self.assert_reloaded()
+        for version, context in self.contexts():
+            with self.subTest(version=version):
+                self.assertTrue(resumed_exchange(port, context, sessions[version])[0])
+
+    def test_instances_sharing_a_key_file_resume_each_other_and_a_rotated_out_key_is_refused(self):
+        first, second = TicketKeys(self), TicketKeys(self)
+        key_file = self.write("tickets.keys", f"# shared by both instances\n{first.line}\n")
+        os.chmod(key_file, 0o600)
+        ports = [free_port(), free_port()]
+        configs = []
+        for port in ports:
+            self.use_certificate("server-ec")
+            self.write_config([self.tls(port)], **{"ticket-key-file": "tickets.keys"})
+            configs.append(self.write(f"instance-{port}.json", open(self.config).read()))
+        for config in configs:
+            self.config = config
+            self.assert_started()
+        for version, context in self.contexts():
+            with self.subTest(version=version):
+                _, session = resumed_exchange(ports[0], context)
+                self.assertTrue(resumed_exchange(ports[1], context, session)[0])
+        # Rotated: the new key seals, the old one is gone from the file.
+        self.write("tickets.keys", f"{second.line}\n")
+        sessions = {version: resumed_exchange(ports[1], context)[1]
+                    for version, context in self.contexts()}
+        self.assert_reloaded()
+        for version, context in self.contexts():
+            with self.subTest(version=version, rotated=True):
+                reused, fresh = resumed_exchange(ports[1], context, sessions[version])
+                self.assertFalse(reused)  # a full handshake, served all the same
+                self.assertTrue(resumed_exchange(ports[1], context, fresh)[0])
+
+    def test_a_key_file_others_may_read_is_refused(self):
+        self.use_certificate("server-ec")
+        key_file = self.write("tickets.keys", TicketKeys(self).line + "\n")
+        os.chmod(key_file, 0o644)
+        self.write_config([self.tls(free_port())], **{"ticket-key-file": "tickets.keys"})
+        status, stderr = self.start()
+        self.assertEqual(status, 2)
+        self.assertEqual(stderr, f"ABORTED: Failed to read ticket key file: {key_file}.\n"
+                         f"         Error: {key_file} may be read by others than its owner "
+                         "(chmod 600 it).\n")
+        os.chmod(key_file, 0o600)
+        self.write("tickets.keys", "not a key\n")
+        status, stderr = self.start()
+        self.assertEqual(status, 2)
+        self.assertIn("ABORTED: Failed to read ticket key file: tickets.keys.\n"
+                      "         Error: line 1: a ticket key is 80 bytes in base64", stderr)
+
+
+class TicketKeys:
+    """A key file line: 80 random bytes in base64."""
+
+    def __init__(self, test):
+        import base64
+        self.line = base64.b64encode(os.urandom(80)).decode("ascii")
