@@ -234,6 +234,15 @@ class Backend:
         self.listener.close()
 
 
+def read_text(path):
+    """A file's text as it is now, "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except FileNotFoundError:
+        return ""
+
+
 def read_all(conn):
     data = bytearray()
     while True:

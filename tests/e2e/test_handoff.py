@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (BINARY, MONO_BANNER, TempDirTest, assert_no_fault_report, free_port,
-                     plain_tunnel, port_open, read_all, run_binary, wait_until)
+                     plain_tunnel, port_open, read_all, read_text, run_binary, wait_until)
 
 PR_SET_CHILD_SUBREAPER = 36
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -101,11 +101,7 @@ class HandOffTest(TempDirTest):
                 raise
 
     def output(self, name):
-        try:
-            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as file:
-                return file.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(os.path.join(self.dir, name))
 
     def daemon_pid(self):
         """The pid the daemon process shows with --show-pid."""

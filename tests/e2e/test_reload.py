@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, TempDirTest, echo, free_port, port_open, wait_until)
+from harness import (BINARY, TempDirTest, echo, free_port, port_open, read_text, wait_until)
 from tls_peers import client_context, make_pki, path
 
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -147,11 +147,7 @@ class ServiceTest(TempDirTest):
         return self.run_command("--reload")
 
     def output(self, name):
-        try:
-            with open(os.path.join(self.dir, name), encoding="utf-8", errors="replace") as file:
-                return file.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(os.path.join(self.dir, name))
 
     def daemon_pids(self):
         return [int(pid) for pid in PID_LINE.findall(self.output("stdout"))]
