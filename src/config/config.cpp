@@ -20,6 +20,17 @@ std::string Tunnel::Name() const {
                  {Listen.Addr, int64_t{Listen.Port}, Connect.Addr, int64_t{Connect.Port}});
 }
 
+namespace {
+
+// A number of seconds that a configuration sets: none below 0.
+Error checkSeconds(const std::string& key, const Setting<int32_t>& seconds) {
+  if (seconds.value >= 0) return {};
+  return Error(Sprintf("%s: %d is no number of seconds; 0 or more",
+                       {key, static_cast<int64_t>(seconds.value)}));
+}
+
+}  // namespace
+
 Error Config::ReadConfigFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno, "stat", path);
@@ -29,9 +40,11 @@ Error Config::ReadConfigFile(const std::string& path) {
   std::string plain;
   if (Error err = PreprocessJson(text, path, plain)) return err;
   if (Error err = decodeJson(plain, *this)) return err;
-  if (DrainTimeout.value < 0) {
-    return Error(Sprintf("drain-timeout: %d is no number of seconds; 0 or more",
-                         {static_cast<int64_t>(DrainTimeout.value)}));
+  if (Error err = checkSeconds("drain-timeout", DrainTimeout)) return err;
+  for (size_t i = 0; i < Tunnels.size(); ++i) {
+    const std::string key =
+        Sprintf("tunnels[%d].listen.handshake-timeout", {static_cast<int64_t>(i)});
+    if (Error err = checkSeconds(key, Tunnels[i].Listen.HandshakeTimeout)) return err;
   }
   return {};
 }

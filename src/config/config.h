@@ -85,6 +85,8 @@ struct TCPListen {
   List<std::string> CACerts;
   List<CertItem> CADatas;
   std::string Custom;
+  // Seconds from the accept to the end of a TLS client's handshake; 0 sets no limit.
+  Setting<int32_t> HandshakeTimeout;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -96,6 +98,7 @@ struct TCPListen {
     visit("ca", self.CACerts);
     visit("ca_pem", self.CADatas);
     visit("custom", self.Custom);
+    visit("handshake-timeout", self.HandshakeTimeout);
   }
 };
 
@@ -139,6 +142,10 @@ struct Tunnel {
     visit("connect", self.Connect);
   }
 };
+
+// How long a TLS client may take from the accept to the end of its handshake, in seconds, when
+// the configuration does not say: nginx's ssl_handshake_timeout.
+inline constexpr int32_t kDefaultHandshakeSeconds = 60;
 
 // How long a daemon process that a reload replaced goes on relaying its open connections, in
 // seconds, when the configuration does not say.
@@ -195,6 +202,7 @@ struct _TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  Setting<int32_t> HandshakeTimeout;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -205,6 +213,7 @@ struct _TCPListen {
     visit("client-verify", self.ClientVerify);
     visit("ca", self.CACerts);
     visit("custom", self.Custom);
+    visit("handshake-timeout", self.HandshakeTimeout);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -54,6 +55,8 @@ struct TunnelShare {
   Tunnel tunnel;
   std::string name;
   SslContextPtr serverContext;
+  // The client's whole handshake, from the accept; zero for none.
+  std::chrono::seconds handshakeLimit{0};
   bool serverDynamicRecords = true;
   bool clientDynamicRecords = true;
 };
@@ -100,6 +103,17 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::unique_ptr<Con
   co_return dialError;
 }
 
+// The client's handshake, closed at the limit: a client that connects and never completes it
+// holds a descriptor and a little memory, and no more than that long.
+asio::awaitable<Error> handshakeWithin(TlsConnection& client, std::chrono::seconds limit) {
+  if (limit.count() == 0) co_return co_await client.handshake();
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (client.handshake() || timer.async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return Error("tls: handshake timed out");
+  co_return std::get<0>(std::move(outcome));
+}
+
 asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share) {
   // Its other options come from the listening socket.
   makeNonBlocking(accepted);
@@ -111,7 +125,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   }
   // A TLS client completes its handshake, its certificate checks included, before the backend is
   // dialled: one that fails it, or never ends it, must not cost the backend a connection.
-  if (share->serverContext && co_await static_cast<TlsConnection&>(*conn_in).handshake()) {
+  if (share->serverContext &&
+      co_await handshakeWithin(static_cast<TlsConnection&>(*conn_in), share->handshakeLimit)) {
     conn_in->close();
     co_return;
   }
@@ -146,6 +161,8 @@ Error prepareTls(TunnelShare& share) {
   CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,
              "Tunnel %s listen settings is invalid.", {share.name});
   if (Error err = buildServerContext(tunnel, share.serverContext)) return err;
+  share.handshakeLimit =
+      std::chrono::seconds(tunnel.Listen.HandshakeTimeout.valueOr(kDefaultHandshakeSeconds));
   share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
   return {};
 }

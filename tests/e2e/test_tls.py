@@ -9,6 +9,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import Service, TempDirTest, free_port, port_open, read_all, wait_until
@@ -183,6 +184,35 @@ class BrokenClientTest(TlsTunnelTest):
         # Only a completed handshake has the backend dialled.
         self.assertEqual(backend.accepted, accepted + 1)
         self.assertNotIn("WARNING", service.stderr)
+
+    def test_clients_that_never_finish_the_handshake_are_closed_at_its_limit(self):
+        backend = self.start_backend(reply_after_end)
+        _, port = self.start(listen={"certs": [pair("server-ec")], "handshake-timeout": 1},
+                             backend_port=backend.port)
+        accepted = backend.accepted
+        silent = socket.create_connection(("127.0.0.1", port))
+        halfway = socket.create_connection(("127.0.0.1", port))
+        for conn in (silent, halfway):
+            self.addCleanup(conn.close)
+            conn.settimeout(5)
+        halfway.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        started = time.monotonic()
+        for conn in (silent, halfway):
+            try:
+                self.assertEqual(conn.recv(100), b"")
+            except ConnectionResetError:
+                pass
+        # Closed by the limit, well before the test's own time-out of 5 s.
+        self.assertLess(time.monotonic() - started, 4)
+        self.assertEqual(tls_exchange(port, b"in time"), b"reply:in time")
+        self.assertEqual(backend.accepted, accepted + 1)
+
+    def test_a_negative_handshake_limit_is_refused(self):
+        service, _ = self.start(listen={"certs": [pair("server-ec")], "handshake-timeout": -1},
+                                wait=False)
+        self.assertEqual(service.wait(), 3)
+        self.assertIn("         Error: tunnels[0].listen.handshake-timeout: -1 is no number of "
+                      "seconds; 0 or more.\n", service.stderr)
 
     def test_plain_client_on_a_tls_listener_gets_no_reply(self):
         backend = self.start_backend(reply_after_end)
