@@ -45,6 +45,8 @@ Error Config::ReadConfigFile(const std::string& path) {
     const std::string key =
         Sprintf("tunnels[%d].listen.handshake-timeout", {static_cast<int64_t>(i)});
     if (Error err = checkSeconds(key, Tunnels[i].Listen.HandshakeTimeout)) return err;
+    const std::string idleKey = Sprintf("tunnels[%d].idle-timeout", {static_cast<int64_t>(i)});
+    if (Error err = checkSeconds(idleKey, Tunnels[i].IdleTimeout)) return err;
   }
   return {};
 }

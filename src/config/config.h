@@ -132,6 +132,8 @@ struct TCPConnect {
 struct Tunnel {
   TCPListen Listen;
   TCPConnect Connect;
+  // Seconds without a byte moving either way after which a relay is closed; 0 or absent: none.
+  Setting<int32_t> IdleTimeout;
 
   // The label messages carry: "<listen-addr:port -> connect-addr:port>".
   std::string Name() const;
@@ -140,6 +142,7 @@ struct Tunnel {
   static void visitFields(Self& self, Visit&& visit) {
     visit("listen", self.Listen);
     visit("connect", self.Connect);
+    visit("idle-timeout", self.IdleTimeout);
   }
 };
 
@@ -245,11 +248,13 @@ struct _TCPConnect {
 struct _Tunnel {
   _TCPListen Listen;
   _TCPConnect Connect;
+  Setting<int32_t> IdleTimeout;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
     visit("listen", self.Listen);
     visit("connect", self.Connect);
+    visit("idle-timeout", self.IdleTimeout);
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/connection.h"
+#include "tunnel/idle_watch.h"
 #include "tunnel/pipe_pool.h"
 
 namespace quorvelin {
@@ -73,17 +74,19 @@ class Direction {
 // both directions have ended, or when the worker's loop is torn down with waits still pending.
 class PlainRelay {
  public:
-  PlainRelay(tcp::socket client, tcp::socket backend)
+  PlainRelay(tcp::socket client, tcp::socket backend, std::chrono::seconds idleLimit)
       : client_(std::move(client)),
         backend_(std::move(backend)),
         toBackend_(*this, client_, backend_),
-        toClient_(*this, backend_, client_) {}
+        toClient_(*this, backend_, client_),
+        idle_(client_.get_executor(), idleLimit) {}
 
   void start() {
     // Splices need non-blocking descriptors: the kernel reads the mode from them.
     makeNonBlocking(client_);
     makeNonBlocking(backend_);
     claim();
+    if (idle_.enabled()) watchIdle();
     toClient_.resume({});
     toBackend_.resume({});
     unclaim();
@@ -91,19 +94,45 @@ class PlainRelay {
 
   void claim() { ++claims_; }
   void unclaim() noexcept {
-    if (--claims_ > 0) return;
+    --claims_;
+    // The idle watch alone is left: both directions are over.
+    if (claims_ == 1 && watching_) idle_.cancel();
+    if (claims_ > 0) return;
+    closeBoth();
+    delete this;
+  }
+  void moved() { idle_.moved(); }
+
+ private:
+  void closeBoth() noexcept {
     std::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
-    delete this;
   }
 
- private:
+  // Holds a claim while it waits; closing both sockets ends the directions' waits.
+  void watchIdle() {
+    claim();
+    watching_ = true;
+    idle_.wait([this](const std::error_code& ec) {
+      if (!ec && !idle_.expired() && claims_ > 1) {
+        watching_ = false;
+        unclaim();
+        return watchIdle();
+      }
+      if (!ec && claims_ > 1) closeBoth();
+      watching_ = false;
+      unclaim();
+    });
+  }
+
   tcp::socket client_;
   tcp::socket backend_;
   Direction toBackend_;
   Direction toClient_;
+  IdleWatch idle_;
   int claims_ = 0;
+  bool watching_ = false;
 };
 
 // What a pending wait or turn calls back, holding a claim on the relay until it is done.
@@ -131,6 +160,7 @@ void Direction::forward() {
     if (inFlight_ == 0) {
       switch (fill()) {
         case Filled::some:
+          if (moved == 0) relay_.moved();
           moved += inFlight_;
           break;
         case Filled::wouldBlock:
@@ -243,8 +273,8 @@ void Direction::fail() noexcept {
 
 }  // namespace
 
-void relayPlain(tcp::socket client, tcp::socket backend) {
-  (new PlainRelay(std::move(client), std::move(backend)))->start();
+void relayPlain(tcp::socket client, tcp::socket backend, std::chrono::seconds idleLimit) {
+  (new PlainRelay(std::move(client), std::move(backend), idleLimit))->start();
 }
 
 }  // namespace quorvelin

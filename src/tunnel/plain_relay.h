@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 
 namespace quorvelin {
 
@@ -8,6 +9,8 @@ namespace quorvelin {
 // direction splices its bytes through a pipe inside the kernel, or copies them where no pipe can
 // be had or the kernel refuses to splice. An idle relay is one allocation and a readiness wait
 // per direction: no coroutine frame, no pipe, no buffer.
-void relayPlain(asio::ip::tcp::socket client, asio::ip::tcp::socket backend);
+// With an idle limit, both sockets close once no byte has moved either way for that long.
+void relayPlain(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
+                std::chrono::seconds idleLimit);
 
 }  // namespace quorvelin

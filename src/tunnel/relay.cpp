@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/idle_watch.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/plain_relay.h"
 
@@ -19,9 +20,17 @@ namespace {
 // ends, closes them, so that neither direction can outlive what it uses. A direction parked
 // between messages holds its share through the wait's handler alone.
 struct RelayEnds {
+  RelayEnds(const asio::any_io_executor& executor, std::unique_ptr<Connection> in,
+            std::unique_ptr<Connection> to, std::chrono::seconds idleLimit)
+      : executor(executor),
+        conn_in(std::move(in)),
+        conn_to(std::move(to)),
+        idle(executor, idleLimit) {}
+
   asio::any_io_executor executor;
   std::unique_ptr<Connection> conn_in;
   std::unique_ptr<Connection> conn_to;
+  IdleWatch idle;
 
   ~RelayEnds() { closeBoth(); }
   void closeBoth() {
@@ -45,7 +54,8 @@ constexpr size_t kBytesPerTurn = 1024 * 1024;
 enum class Moved { drained, ended, failed };
 
 // Copies until the source has nothing more for now; at its end, passes the half-close on.
-asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to, BorrowedBuffer& buffer) {
+asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to, BorrowedBuffer& buffer,
+                                     IdleWatch& idle) {
   // Reads go on while they fill the buffer: the source likely holds more, and a read that finds
   // nothing costs no more than asking first. A short read has drained it.
   for (;;) {
@@ -56,6 +66,7 @@ asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to, BorrowedB
       co_await to.shutdownSend();
       co_return Moved::ended;
     }
+    idle.moved();
     if (co_await to.writeAll(buffer.span().first(got))) co_return Moved::failed;
     if (got < buffer.span().size()) co_return Moved::drained;
   }
@@ -78,7 +89,7 @@ asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, Borro
     std::error_code writeError;
     if (writePending) writeError = co_await to.writeAll(unwritten);
     if (!writeError) {
-      const Moved moved = co_await moveAvailable(from, to, buffer);
+      const Moved moved = co_await moveAvailable(from, to, buffer, ends->idle);
       if (moved == Moved::ended) co_return;
       if (moved == Moved::drained) {
         buffer.release();
@@ -116,6 +127,7 @@ asio::awaitable<void> finishSplice(std::shared_ptr<RelayEnds> ends, Way way, Bor
       if (co_await to.waitWritable()) break;
       const int sink = to.spliceSink();
       if (sink < 0 || !spliceOut(pipe, inPipe, sink)) break;
+      ends->idle.moved();
     }
   } catch (...) {
   }
@@ -151,6 +163,7 @@ std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way
       return std::nullopt;
     }
     if (got < 0) return TurnEnd::failed;
+    ends->idle.moved();
     size_t inPipe = static_cast<size_t>(got);
     if (!spliceOut(pipe, inPipe, sink)) return TurnEnd::failed;
     if (inPipe > 0) {
@@ -190,6 +203,7 @@ TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
       return TurnEnd::goesOn;
     }
     if (readError) return TurnEnd::failed;
+    ends->idle.moved();
     const std::span<const char> data = buffer.span().first(got);
     const Connection::ImmediateWrite written = to.writeNow(data);
     if (written.error) return TurnEnd::failed;
@@ -226,17 +240,30 @@ void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way) {
   });
 }
 
+// Closes both connections once nothing has moved for the limit; it holds no share of the relay,
+// which ends, and cancels the wait, as soon as both directions are over.
+void watchIdle(const std::shared_ptr<RelayEnds>& ends) {
+  ends->idle.wait([weak = std::weak_ptr<RelayEnds>(ends)](const std::error_code& ec) {
+    const std::shared_ptr<RelayEnds> relay = weak.lock();
+    if (ec || !relay) return;
+    if (relay->idle.expired()) return relay->closeBoth();
+    watchIdle(relay);
+  });
+}
+
 }  // namespace
 
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
-                  std::unique_ptr<Connection> conn_to) {
+                  std::unique_ptr<Connection> conn_to, std::chrono::seconds idleLimit) {
   auto* const plainIn = dynamic_cast<TcpConnection*>(conn_in.get());
   auto* const plainTo = dynamic_cast<TcpConnection*>(conn_to.get());
   if (plainIn && plainTo) {
-    relayPlain(plainIn->releaseSocket(), plainTo->releaseSocket());
+    relayPlain(plainIn->releaseSocket(), plainTo->releaseSocket(), idleLimit);
     return;
   }
-  const auto ends = std::make_shared<RelayEnds>(executor, std::move(conn_in), std::move(conn_to));
+  const auto ends =
+      std::make_shared<RelayEnds>(executor, std::move(conn_in), std::move(conn_to), idleLimit);
+  if (ends->idle.enabled()) watchIdle(ends);
   // Both wait without a coroutine until their source has something; a TLS source runs its
   // handshake first, holding no buffer meanwhile.
   try {

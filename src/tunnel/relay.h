@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 
 #include "tunnel/connection.h"
@@ -16,7 +17,9 @@ namespace quorvelin {
 // through a buffer elsewhere. A turn needs a coroutine only where a
 // write or a handshake must wait, so that an idle relay holds the two connections and a wait
 // per direction, and no coroutine frame.
+// With an idle limit, both close once no byte has moved either way for that long.
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
-                  std::unique_ptr<Connection> conn_to);
+                  std::unique_ptr<Connection> conn_to,
+                  std::chrono::seconds idleLimit = std::chrono::seconds(0));
 
 }  // namespace quorvelin

@@ -137,7 +137,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
-  pipeAndClose(executor, std::move(conn_in), std::move(conn_to));
+  pipeAndClose(executor, std::move(conn_in), std::move(conn_to),
+               std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0)));
 }
 
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {

@@ -533,22 +533,27 @@ class ChurnTest(FaultTest):
         for tls in (False, True):
             with self.subTest(tls=tls):
                 service = self.start_churn(tls)
-                self.churn_round(service, tls)  # warm-up: caches and pools fill
+                # Warm-up: caches, pools and the allocator's per-thread arenas fill. A TLS round
+                # makes a full handshake for each of its connections, refused dials too, and
+                # needs two rounds for that.
+                warm_up = 2 if tls else 1
+                for _ in range(warm_up):
+                    self.churn_round(service, tls)
                 second = self.churn_round(service, tls)
                 third = self.churn_round(service, tls)
                 # The sanitizer's allocator maps more memory round after round for its quarantine
                 # and caches, with no more memory in use: its resident set tells nothing of leaks.
                 if not SANITIZED:
                     self.assertLessEqual(third - second, self.RESIDENT_ALLOWANCE_KIB,
-                                         f"resident set after round 2: {second} KiB, round 3: {third} KiB")
+                                         f"resident set after a round: {second} KiB, after the next: {third} KiB")
                 self.assert_not_spinning(service)
                 self.assertEqual(service.stop(), 0)
                 self.assertEqual(service.stdout, MONO_BANNER + "\n\n")
-                # One warning per refused dial: a third of each round's, and the readiness
+                # One warning per refused dial: a third of every round's, and the readiness
                 # probe's where the listener is plain (a TLS one dials after a handshake).
                 warning = (f"WARNING: Failed to dial to backend server: {self.refused_label}.\n"
                            f"         Error: {self.refused_error}.\n")
-                refused = (0 if tls else 1) + 3 * len(range(2, self.ROUND, 3))
+                refused = (0 if tls else 1) + (warm_up + 2) * len(range(2, self.ROUND, 3))
                 self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n" + warning * refused)
 
 

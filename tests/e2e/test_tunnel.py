@@ -5,6 +5,7 @@ import os
 import resource
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -93,6 +94,74 @@ class RelayTest(TempDirTest):
                 if not relays:
                     service.wait_for_stderr(f"         Error: dial tcp 127.0.0.1:{backend.port}: i/o timeout.\n")
                 service.stop()
+
+
+class IdleTimeoutTest(TempDirTest):
+    """With "idle-timeout", a relay that moves no byte either way for that long is closed; one that
+    keeps moving bytes, however slowly, is left alone. Plain relays splice in the kernel, relays
+    with a TLS side run their turns through the library: both are watched."""
+
+    def test_quiet_relay_is_closed_and_busy_one_left_alone(self):
+        from tls_peers import client_context, make_pki, pair
+        make_pki()
+        backend = self.start_backend()
+        plain, tls = free_port(), free_port()
+        tunnels = [plain_tunnel(plain, backend.port), plain_tunnel(tls, backend.port)]
+        tunnels[1]["listen"]["certs"] = [pair("server-ec")]
+        for tunnel in tunnels:
+            tunnel["idle-timeout"] = 1
+        service = self.start_service({"tunnels": tunnels})
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+
+        def connect(port):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if port == tls:
+                conn = client_context().wrap_socket(conn, server_hostname="localhost")
+            self.addCleanup(conn.close)
+            return conn
+
+        for port in (plain, tls):
+            with self.subTest(tls=port == tls):
+                wait_until(lambda: port_open(port), what="the tunnel to listen")
+                quiet, busy = connect(port), connect(port)
+                for conn in (quiet, busy):
+                    conn.sendall(b"hello")
+                    self.assertEqual(conn.recv(10), b"hello")
+                started = time.monotonic()
+                # Three times the limit, a byte every 0.3 s: never a second without one.
+                while time.monotonic() - started < 3:
+                    busy.sendall(b"x")
+                    self.assertEqual(busy.recv(1), b"x")
+                    time.sleep(0.3)
+                quiet.settimeout(0)
+                try:
+                    self.assertEqual(quiet.recv(10), b"")  # closed meanwhile
+                except (ConnectionResetError, ssl.SSLEOFError):
+                    pass
+        self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
+
+    def test_a_relay_that_ends_does_not_wait_for_its_limit(self):
+        from tls_peers import make_pki, pair
+        make_pki()
+        backend = self.start_backend()
+        plain, tls = free_port(), free_port()
+        tunnels = [plain_tunnel(plain, backend.port), plain_tunnel(tls, backend.port)]
+        tunnels[1]["listen"]["certs"] = [pair("server-ec")]
+        for tunnel in tunnels:
+            tunnel["idle-timeout"] = 600
+        service = self.start_service({"tunnels": tunnels})
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        for port in (plain, tls):
+            wait_until(lambda: port_open(port), what="the tunnel to listen")
+        listening = len(os.listdir(f"/proc/{service.process.pid}/fd"))
+        with socket.create_connection(("127.0.0.1", plain)) as client:
+            client.sendall(b"bye")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(client), b"bye")
+        from tls_peers import tls_exchange
+        self.assertEqual(tls_exchange(tls, b"bye"), b"bye")
+        wait_until(lambda: len(os.listdir(f"/proc/{service.process.pid}/fd")) <= listening,
+                   timeout=5, what="both relays to close their sockets")
 
 
 class ListenerTest(TempDirTest):
