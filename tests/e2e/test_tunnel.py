@@ -153,15 +153,28 @@ class IdleTimeoutTest(TempDirTest):
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
         for port in (plain, tls):
             wait_until(lambda: port_open(port), what="the tunnel to listen")
-        listening = len(os.listdir(f"/proc/{service.process.pid}/fd"))
+        def sockets():
+            """The service's sockets; its pooled pipes do not count."""
+            fds = f"/proc/{service.process.pid}/fd"
+            count = 0
+            for fd in os.listdir(fds):
+                try:
+                    count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+                except FileNotFoundError:  # closed while listed
+                    pass
+            return count
+
+        # Each worker (one per CPU the service may use) holds a handle of each listening socket.
+        listening = len(tunnels) * len(os.sched_getaffinity(service.process.pid))
+        wait_until(lambda: sockets() == listening, what="the readiness probes' relays to end")
         with socket.create_connection(("127.0.0.1", plain)) as client:
             client.sendall(b"bye")
             client.shutdown(socket.SHUT_WR)
             self.assertEqual(read_all(client), b"bye")
         from tls_peers import tls_exchange
         self.assertEqual(tls_exchange(tls, b"bye"), b"bye")
-        wait_until(lambda: len(os.listdir(f"/proc/{service.process.pid}/fd")) <= listening,
-                   timeout=5, what="both relays to close their sockets")
+        wait_until(lambda: sockets() <= listening, timeout=5,
+                   what="both relays to close their sockets")
 
 
 class ListenerTest(TempDirTest):
