@@ -22,11 +22,15 @@ std::string Tunnel::Name() const {
 
 namespace {
 
-// A number of seconds that a configuration sets: none below 0.
+// A count that a configuration sets, of seconds or of connections: none below 0.
+Error checkCount(const std::string& key, const Setting<int32_t>& count, std::string_view unit) {
+  if (count.value >= 0) return {};
+  return Error(Sprintf("%s: %d is no number of %s; 0 or more",
+                       {key, static_cast<int64_t>(count.value), std::string(unit)}));
+}
+
 Error checkSeconds(const std::string& key, const Setting<int32_t>& seconds) {
-  if (seconds.value >= 0) return {};
-  return Error(Sprintf("%s: %d is no number of seconds; 0 or more",
-                       {key, static_cast<int64_t>(seconds.value)}));
+  return checkCount(key, seconds, "seconds");
 }
 
 }  // namespace
@@ -47,6 +51,8 @@ Error Config::ReadConfigFile(const std::string& path) {
     if (Error err = checkSeconds(key, Tunnels[i].Listen.HandshakeTimeout)) return err;
     const std::string idleKey = Sprintf("tunnels[%d].idle-timeout", {static_cast<int64_t>(i)});
     if (Error err = checkSeconds(idleKey, Tunnels[i].IdleTimeout)) return err;
+    const std::string limitKey = Sprintf("tunnels[%d].max-connections", {static_cast<int64_t>(i)});
+    if (Error err = checkCount(limitKey, Tunnels[i].MaxConnections, "connections")) return err;
   }
   return {};
 }

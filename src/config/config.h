@@ -134,6 +134,8 @@ struct Tunnel {
   TCPConnect Connect;
   // Seconds without a byte moving either way after which a relay is closed; 0 or absent: none.
   Setting<int32_t> IdleTimeout;
+  // The most connections the tunnel holds at once; 0 or absent: no limit.
+  Setting<int32_t> MaxConnections;
 
   // The label messages carry: "<listen-addr:port -> connect-addr:port>".
   std::string Name() const;
@@ -143,6 +145,7 @@ struct Tunnel {
     visit("listen", self.Listen);
     visit("connect", self.Connect);
     visit("idle-timeout", self.IdleTimeout);
+    visit("max-connections", self.MaxConnections);
   }
 };
 
@@ -249,12 +252,14 @@ struct _Tunnel {
   _TCPListen Listen;
   _TCPConnect Connect;
   Setting<int32_t> IdleTimeout;
+  Setting<int32_t> MaxConnections;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
     visit("listen", self.Listen);
     visit("connect", self.Connect);
     visit("idle-timeout", self.IdleTimeout);
+    visit("max-connections", self.MaxConnections);
   }
 };
 

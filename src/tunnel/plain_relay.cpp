@@ -74,12 +74,13 @@ class Direction {
 // both directions have ended, or when the worker's loop is torn down with waits still pending.
 class PlainRelay {
  public:
-  PlainRelay(tcp::socket client, tcp::socket backend, std::chrono::seconds idleLimit)
+  PlainRelay(tcp::socket client, tcp::socket backend, RelayOptions options)
       : client_(std::move(client)),
         backend_(std::move(backend)),
         toBackend_(*this, client_, backend_),
         toClient_(*this, backend_, client_),
-        idle_(client_.get_executor(), idleLimit) {}
+        idle_(client_.get_executor(), options.idleLimit),
+        held_(std::move(options.heldUntilEnd)) {}
 
   void start() {
     // Splices need non-blocking descriptors: the kernel reads the mode from them.
@@ -131,6 +132,8 @@ class PlainRelay {
   Direction toBackend_;
   Direction toClient_;
   IdleWatch idle_;
+  // Released with the relay, after both sockets are closed.
+  std::shared_ptr<void> held_;
   int claims_ = 0;
   bool watching_ = false;
 };
@@ -273,8 +276,8 @@ void Direction::fail() noexcept {
 
 }  // namespace
 
-void relayPlain(tcp::socket client, tcp::socket backend, std::chrono::seconds idleLimit) {
-  (new PlainRelay(std::move(client), std::move(backend), idleLimit))->start();
+void relayPlain(tcp::socket client, tcp::socket backend, RelayOptions options) {
+  (new PlainRelay(std::move(client), std::move(backend), std::move(options)))->start();
 }
 
 }  // namespace quorvelin

@@ -21,16 +21,19 @@ namespace {
 // between messages holds its share through the wait's handler alone.
 struct RelayEnds {
   RelayEnds(const asio::any_io_executor& executor, std::unique_ptr<Connection> in,
-            std::unique_ptr<Connection> to, std::chrono::seconds idleLimit)
+            std::unique_ptr<Connection> to, RelayOptions options)
       : executor(executor),
         conn_in(std::move(in)),
         conn_to(std::move(to)),
-        idle(executor, idleLimit) {}
+        idle(executor, options.idleLimit),
+        held(std::move(options.heldUntilEnd)) {}
 
   asio::any_io_executor executor;
   std::unique_ptr<Connection> conn_in;
   std::unique_ptr<Connection> conn_to;
   IdleWatch idle;
+  // Released after the destructor has closed both connections.
+  std::shared_ptr<void> held;
 
   ~RelayEnds() { closeBoth(); }
   void closeBoth() {
@@ -254,15 +257,15 @@ void watchIdle(const std::shared_ptr<RelayEnds>& ends) {
 }  // namespace
 
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
-                  std::unique_ptr<Connection> conn_to, std::chrono::seconds idleLimit) {
+                  std::unique_ptr<Connection> conn_to, RelayOptions options) {
   auto* const plainIn = dynamic_cast<TcpConnection*>(conn_in.get());
   auto* const plainTo = dynamic_cast<TcpConnection*>(conn_to.get());
   if (plainIn && plainTo) {
-    relayPlain(plainIn->releaseSocket(), plainTo->releaseSocket(), idleLimit);
+    relayPlain(plainIn->releaseSocket(), plainTo->releaseSocket(), std::move(options));
     return;
   }
-  const auto ends =
-      std::make_shared<RelayEnds>(executor, std::move(conn_in), std::move(conn_to), idleLimit);
+  const auto ends = std::make_shared<RelayEnds>(executor, std::move(conn_in), std::move(conn_to),
+                                                std::move(options));
   if (ends->idle.enabled()) watchIdle(ends);
   // Both wait without a coroutine until their source has something; a TLS source runs its
   // handshake first, holding no buffer meanwhile.

@@ -17,9 +17,15 @@ namespace quorvelin {
 // through a buffer elsewhere. A turn needs a coroutine only where a
 // write or a handshake must wait, so that an idle relay holds the two connections and a wait
 // per direction, and no coroutine frame.
-// With an idle limit, both close once no byte has moved either way for that long.
+// What a relay may be given beside its connections.
+struct RelayOptions {
+  // Both connections close once no byte has moved either way for that long; zero for never.
+  std::chrono::seconds idleLimit{0};
+  // Kept until both connections are closed: a tunnel's connection slot, say.
+  std::shared_ptr<void> heldUntilEnd;
+};
+
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
-                  std::unique_ptr<Connection> conn_to,
-                  std::chrono::seconds idleLimit = std::chrono::seconds(0));
+                  std::unique_ptr<Connection> conn_to, RelayOptions options = {});
 
 }  // namespace quorvelin

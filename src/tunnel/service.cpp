@@ -31,6 +31,7 @@
 #include "tls/ticket_keys.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
+#include "tunnel/connection_gate.h"
 #include "tunnel/dial.h"
 #include "tunnel/drain.h"
 #include "tunnel/listeners.h"
@@ -57,6 +58,8 @@ struct TunnelShare {
   SslContextPtr serverContext;
   // The client's whole handshake, from the accept; zero for none.
   std::chrono::seconds handshakeLimit{0};
+  // The tunnel's connection limit; none without one.
+  std::shared_ptr<ConnectionGate> gate;
   bool serverDynamicRecords = true;
   bool clientDynamicRecords = true;
 };
@@ -114,7 +117,8 @@ asio::awaitable<Error> handshakeWithin(TlsConnection& client, std::chrono::secon
   co_return std::get<0>(std::move(outcome));
 }
 
-asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share) {
+asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share,
+                                 std::shared_ptr<void> slot) {
   // Its other options come from the listening socket.
   makeNonBlocking(accepted);
   std::unique_ptr<Connection> conn_in;
@@ -138,7 +142,7 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   }
   const auto executor = co_await asio::this_coro::executor;
   pipeAndClose(executor, std::move(conn_in), std::move(conn_to),
-               std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0)));
+               {std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0)), std::move(slot)});
 }
 
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
@@ -175,8 +179,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
   if (!registry.addHandle(address, acceptor)) co_return;  // the service stopped accepting meanwhile
   asio::steady_timer pause(acceptor.get_executor());
   auto nextPause = kFirstAcceptPause;
+  ConnectionGate* const gate = shared->gate.get();
   for (;;) {
+    // At the tunnel's limit this waits, and clients wait in the kernel's queue.
+    if (gate) co_await gate->takeSlot();
     auto [acceptError, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (gate && (acceptError || !acceptor.is_open())) gate->returnSlot();
     if (!acceptor.is_open()) {
       // Closed by a reload: the new daemon process accepts from here on.
       registry.removeHandle(acceptor);
@@ -192,7 +200,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
       continue;
     }
     nextPause = kFirstAcceptPause;
-    asio::co_spawn(acceptor.get_executor(), handleConn(std::move(socket), shared), asio::detached);
+    std::shared_ptr<void> slot = gate ? gate->occupy(shared->gate) : nullptr;
+    asio::co_spawn(acceptor.get_executor(), handleConn(std::move(socket), shared, std::move(slot)),
+                   asio::detached);
   }
 }
 
@@ -238,6 +248,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
   auto share = std::make_shared<TunnelShare>();
   share->name = tunnel.Name();
   share->tunnel = std::move(tunnel);
+  if (const int32_t limit = share->tunnel.MaxConnections.valueOr(0); limit > 0) {
+    share->gate = std::make_shared<ConnectionGate>(share->name, limit);
+  }
   const std::string address = listenKey(share->tunnel);
   if (Error err = prepareTls(*share)) {
     reportTunnelFailure(err, share->tunnel);

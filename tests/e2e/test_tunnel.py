@@ -16,6 +16,17 @@ from harness import (MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_ope
                      wait_until)
 
 
+def service_sockets(pid):
+    """The sockets a service holds; its pooled pipes do not count."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:  # closed while listed
+            pass
+    return count
+
+
 def label(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1"):
     return f"<{listen_addr}:{listen_port} -> {connect_addr}:{connect_port}>"
 
@@ -154,15 +165,7 @@ class IdleTimeoutTest(TempDirTest):
         for port in (plain, tls):
             wait_until(lambda: port_open(port), what="the tunnel to listen")
         def sockets():
-            """The service's sockets; its pooled pipes do not count."""
-            fds = f"/proc/{service.process.pid}/fd"
-            count = 0
-            for fd in os.listdir(fds):
-                try:
-                    count += os.readlink(f"{fds}/{fd}").startswith("socket:")
-                except FileNotFoundError:  # closed while listed
-                    pass
-            return count
+            return service_sockets(service.process.pid)
 
         # Each worker (one per CPU the service may use) holds a handle of each listening socket.
         listening = len(tunnels) * len(os.sched_getaffinity(service.process.pid))
@@ -175,6 +178,64 @@ class IdleTimeoutTest(TempDirTest):
         self.assertEqual(tls_exchange(tls, b"bye"), b"bye")
         wait_until(lambda: sockets() <= listening, timeout=5,
                    what="both relays to close their sockets")
+
+
+class ConnectionLimitTest(TempDirTest):
+    def test_clients_beyond_the_limit_wait_in_the_queue_and_are_served_as_relays_end(self):
+        backend = self.start_backend()
+        port = free_port()
+        tunnel = plain_tunnel(port, backend.port)
+        tunnel["max-connections"] = 2
+        service = self.start_service({"tunnels": [tunnel]})
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        wait_until(lambda: port_open(port), what="the tunnel to listen")
+        # The readiness probe's relay holds a slot until it ends; each worker holds a handle.
+        handles = len(os.sched_getaffinity(service.process.pid))
+        wait_until(lambda: service_sockets(service.process.pid) == handles,
+                   what="the readiness probe's relay to end")
+        reached = (f"WARNING: Tunnel {label(port, backend.port)} has reached its limit of 2 "
+                   "connections; new clients wait.\n")
+        below = f"WARNING: Tunnel {label(port, backend.port)} is below its limit of 2 connections again.\n"
+
+        def client(payload):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=5)
+            self.addCleanup(conn.close)
+            conn.sendall(payload)
+            return conn
+
+        first, second = client(b"first"), client(b"second")
+        self.assertEqual(first.recv(10), b"first")
+        self.assertEqual(second.recv(10), b"second")
+        service.wait_for_stderr(reached)
+        # Connected in the kernel's queue, not accepted: no reply, and no core spins meanwhile.
+        waiting = client(b"third")
+        waiting.settimeout(1)
+        with self.assertRaises(TimeoutError):
+            waiting.recv(10)
+        pid = service.process.pid
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        before = int(fields[11]) + int(fields[12])
+        time.sleep(1)
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        self.assertLess(int(fields[11]) + int(fields[12]) - before, os.sysconf("SC_CLK_TCK") // 2)
+        first.close()
+        waiting.settimeout(5)
+        self.assertEqual(waiting.recv(10), b"third")
+        second.close()
+        waiting.close()
+        wait_until(lambda: service.stderr.count(below) == 2, what="the tunnel to be below again")
+        self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n" + reached + below +
+                         reached + below)
+
+    def test_a_negative_limit_is_refused(self):
+        tunnel = plain_tunnel(free_port(), 9)
+        tunnel["max-connections"] = -1
+        service = self.start_service({"tunnels": [tunnel]})
+        self.assertEqual(service.wait(), 3)
+        self.assertIn("Error: tunnels[0].max-connections: -1 is no number of connections; 0 or "
+                      "more.\n", service.stderr)
 
 
 class ListenerTest(TempDirTest):
