@@ -234,6 +234,17 @@ class Backend:
         self.listener.close()
 
 
+def socket_count(pid):
+    """The sockets a process holds; pipes and other descriptors do not count."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:  # closed while listed
+            pass
+    return count
+
+
 def read_text(path):
     """A file's text as it is now, "" while it does not exist."""
     try:

@@ -18,7 +18,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from harness import (BINARY, MONO_BANNER, Backend, TempDirTest, echo, free_port, port_open,
-                     wait_until)
+                     socket_count, wait_until)
 from tls_peers import (TlsEnd, capped, client_context, make_pki, pair, reply_after_end, server_context,
                        tls_reply_after_end, trusting)
 
@@ -45,16 +45,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime and stime
-
-
-def socket_count(pid):
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:  # closed while listed
-            pass
-    return count
 
 
 def resident_kib(pid):

@@ -13,18 +13,7 @@ import time
 import unittest
 
 from harness import (MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_open, read_all,
-                     wait_until)
-
-
-def service_sockets(pid):
-    """The sockets a service holds; its pooled pipes do not count."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:  # closed while listed
-            pass
-    return count
+                     socket_count, wait_until)
 
 
 def label(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1"):
@@ -164,19 +153,16 @@ class IdleTimeoutTest(TempDirTest):
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
         for port in (plain, tls):
             wait_until(lambda: port_open(port), what="the tunnel to listen")
-        def sockets():
-            return service_sockets(service.process.pid)
-
         # Each worker (one per CPU the service may use) holds a handle of each listening socket.
         listening = len(tunnels) * len(os.sched_getaffinity(service.process.pid))
-        wait_until(lambda: sockets() == listening, what="the readiness probes' relays to end")
+        wait_until(lambda: socket_count(service.process.pid) == listening, what="the readiness probes' relays to end")
         with socket.create_connection(("127.0.0.1", plain)) as client:
             client.sendall(b"bye")
             client.shutdown(socket.SHUT_WR)
             self.assertEqual(read_all(client), b"bye")
         from tls_peers import tls_exchange
         self.assertEqual(tls_exchange(tls, b"bye"), b"bye")
-        wait_until(lambda: sockets() <= listening, timeout=5,
+        wait_until(lambda: socket_count(service.process.pid) <= listening, timeout=5,
                    what="both relays to close their sockets")
 
 
@@ -191,7 +177,7 @@ class ConnectionLimitTest(TempDirTest):
         wait_until(lambda: port_open(port), what="the tunnel to listen")
         # The readiness probe's relay holds a slot until it ends; each worker holds a handle.
         handles = len(os.sched_getaffinity(service.process.pid))
-        wait_until(lambda: service_sockets(service.process.pid) == handles,
+        wait_until(lambda: socket_count(service.process.pid) == handles,
                    what="the readiness probe's relay to end")
         reached = (f"WARNING: Tunnel {label(port, backend.port)} has reached its limit of 2 "
                    "connections; new clients wait.\n")
