@@ -32,6 +32,8 @@ class PendingControlSocket {
   ~PendingControlSocket();
 
   OwnedFd takeSocket() { return std::move(socket_); }
+  // The service's name for it.
+  const std::string& path() const { return path_; }
   // Gives the socket the service's name, in place of the old daemon process's.
   Error publish();
   // Removes the pending name, for a daemon process that did not come to serve.

@@ -31,13 +31,13 @@ std::string absoluteConfigFile() {
 // Starts a daemon process with these listening sockets and a control socket of its own; returns
 // once it serves, with the control socket still under its pending name, or ends the process with
 // the status of a daemon process that could not serve.
-PendingControlSocket launchServing(const HandOff& handOff, std::vector<ListenerSlot> kept,
+PendingControlSocket launchServing(const HandOff& handOff, const std::string& socketPath,
+                                   std::vector<ListenerSlot> kept,
                                    std::vector<std::string> ticketKeys) {
   DaemonStart start;
   start.ticketKeys = std::move(ticketKeys);
   start.configFile = absoluteConfigFile();
   start.listeners = openListeners(globalConfig, std::move(kept));
-  const std::string socketPath = controlSocketPath(start.configFile);
   PendingControlSocket control;
   if (!CheckError(PendingControlSocket::open(socketPath, control), false, -1, optMono,
                   "Failed to open control socket %s; a reload will not find this service.",
@@ -56,7 +56,7 @@ PendingControlSocket launchServing(const HandOff& handOff, std::vector<ListenerS
 void publish(PendingControlSocket& control) {
   CheckError(control.publish(), false, -1, optMono,
              "Failed to open control socket %s; a reload will not find this service.",
-             {controlSocketPath(absoluteConfigFile())});
+             {control.path()});
 }
 
 // What the daemon process does once it serves, whichever thread sees it first.
@@ -76,22 +76,24 @@ struct Serving {
 }  // namespace
 
 void startService(const HandOff& handOff) {
-  PendingControlSocket control = launchServing(handOff, {}, {});
+  PendingControlSocket control =
+      launchServing(handOff, controlSocketPath(absoluteConfigFile()), {}, {});
   publish(control);
   writeStdout("\n");
   exitProcess(0);
 }
 
 void reloadService(const HandOff& handOff) {
-  const std::string socketPath = controlSocketPath(absoluteConfigFile());
+  const std::string configName = absoluteConfigFile();
+  const std::string socketPath = controlSocketPath(configName);
   RunningDaemon running;
   std::vector<ListenerSlot> kept;
   std::vector<std::string> ticketKeys;
   Error err = RunningDaemon::connect(socketPath, running);
   if (!err) err = running.listeners(kept, ticketKeys);
-  CheckError(err, true, 4, optMono, "No daemon process to reload runs from %s.",
-             {absoluteConfigFile()});
-  PendingControlSocket control = launchServing(handOff, std::move(kept), std::move(ticketKeys));
+  CheckError(err, true, 4, optMono, "No daemon process to reload runs from %s.", {configName});
+  PendingControlSocket control =
+      launchServing(handOff, socketPath, std::move(kept), std::move(ticketKeys));
   publish(control);
   CheckError(running.drain(), false, -1, optMono,
              "Failed to tell the replaced daemon process to drain.");

@@ -5,7 +5,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace quorvelin {
@@ -17,15 +20,43 @@ constexpr auto kRotation = std::chrono::hours(24);
 constexpr size_t kKeptKeys = 3;
 constexpr size_t kKeyBytes = 80;
 
+using Clock = std::chrono::steady_clock;
+
+// Never changed once made: a rotation or a hand-over makes a new one.
 struct KeySet {
   std::vector<TicketKey> keys;  // newest first
   bool fixed = false;
-  std::chrono::steady_clock::time_point newestSince;
+  Clock::time_point newestSince;
 };
+using KeySetPtr = std::shared_ptr<const KeySet>;
 
-// Read at every ticket, written once a day: a lock held for a copy of three keys at most.
+// Read at every ticket, replaced once a day. Each worker thread keeps the set it last saw and
+// takes the lock only when the generation has moved on: a ticket costs an atomic load, not a
+// lock that every worker's handshakes contend for.
 std::mutex keysMutex;
-KeySet keySet;
+KeySetPtr currentKeys;  // under keysMutex
+std::atomic<uint64_t> keysGeneration{0};
+
+struct SeenKeys {
+  uint64_t generation = UINT64_MAX;
+  KeySetPtr keys;
+};
+thread_local SeenKeys seenKeys;
+
+// With keysMutex held.
+void replaceKeys(KeySet next) {
+  currentKeys = std::make_shared<const KeySet>(std::move(next));
+  keysGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// With keysMutex held: the newest key first, and the kept ones after it.
+void rotateKeys(Clock::time_point now) {
+  KeySet next = currentKeys ? *currentKeys : KeySet{};
+  next.keys.insert(next.keys.begin(), TicketKey::random());
+  if (next.keys.size() > kKeptKeys) next.keys.resize(kKeptKeys);
+  next.newestSince = now;
+  replaceKeys(std::move(next));
+}
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -60,21 +91,27 @@ bool fromBase64(std::string_view text, std::vector<unsigned char>& out) {
   return true;
 }
 
-// The keys to use now: made at the first use, rotated when the newest is a day old.
-std::vector<TicketKey> keysForUse() {
-  const std::lock_guard lock(keysMutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (keySet.keys.empty() || (!keySet.fixed && now - keySet.newestSince >= kRotation)) {
-    keySet.keys.insert(keySet.keys.begin(), TicketKey::random());
-    if (keySet.keys.size() > kKeptKeys) keySet.keys.resize(kKeptKeys);
-    keySet.newestSince = now;
+// The keys to use now, as this thread last saw them: made at the first use, rotated when the
+// newest is a day old. The set stays valid on this thread until its next call.
+const KeySet& keysForUse() {
+  if (seenKeys.generation != keysGeneration.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(keysMutex);
+    seenKeys = {keysGeneration.load(std::memory_order_relaxed), currentKeys};
   }
-  return keySet.keys;
+  const Clock::time_point now = Clock::now();
+  const KeySetPtr& seen = seenKeys.keys;
+  if (!seen || seen->keys.empty() || (!seen->fixed && now - seen->newestSince >= kRotation)) {
+    const std::lock_guard lock(keysMutex);
+    // Another thread may have rotated meanwhile.
+    if (currentKeys == seenKeys.keys) rotateKeys(now);
+    seenKeys = {keysGeneration.load(std::memory_order_relaxed), currentKeys};
+  }
+  return *seenKeys.keys;
 }
 
 int sealOrOpen(SSL*, unsigned char* keyName, unsigned char* iv, EVP_CIPHER_CTX* cipher,
                EVP_MAC_CTX* mac, int encrypt) {
-  const std::vector<TicketKey> keys = keysForUse();
+  const std::vector<TicketKey>& keys = keysForUse().keys;
   const TicketKey* key = &keys.front();
   if (encrypt) {
     std::memcpy(keyName, key->name.data(), key->name.size());
@@ -155,15 +192,13 @@ Error parseTicketKeyFile(std::string_view text, std::vector<TicketKey>& keys) {
 }
 
 void useTicketKeys(std::vector<TicketKey> keys, bool fixed) {
-  const std::lock_guard lock(keysMutex);
   if (keys.size() > kKeptKeys && !fixed) keys.resize(kKeptKeys);
-  keySet.keys = std::move(keys);
-  keySet.fixed = fixed;
+  const std::lock_guard lock(keysMutex);
   // A handed-over newest key counts as new: it seals a day more at most.
-  keySet.newestSince = std::chrono::steady_clock::now();
+  replaceKeys({std::move(keys), fixed, Clock::now()});
 }
 
-std::vector<TicketKey> currentTicketKeys() { return keysForUse(); }
+std::vector<TicketKey> currentTicketKeys() { return keysForUse().keys; }
 
 void installTicketKeys(SSL_CTX* ctx) { SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sealOrOpen); }
 

@@ -123,8 +123,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Reads the system's configuration; the c-ares status. Where the lookups go (c-ares's
   // "lookups": 'f' the hosts file, 'b' DNS) is the system's order unless given.
-  int init(const char* lookups = nullptr) {
-    const ResolverTiming timing = resolverTiming(readConfig());
+  int init(const ResolverTiming& timing, const char* lookups = nullptr) {
     ares_options options{};
     options.sock_state_cb = &Channel::onSocketState;
     options.sock_state_cb_data = this;
@@ -324,16 +323,18 @@ class Resolver final : public asio::execution_context::service {
   }
 
   static Error fresh(const asio::any_io_executor& executor, Channels& channels) {
+    // Read once for the channels of one configuration.
+    const ResolverTiming timing = resolverTiming(readConfig());
     auto system = std::make_shared<Channel>(executor);
-    if (const int status = system->init(); status != ARES_SUCCESS) {
+    if (const int status = system->init(timing); status != ARES_SUCCESS) {
       return Error(ares_strerror(status));
     }
     Channels made{system->lookups(), std::make_shared<Channel>(executor), {}};
-    int status = made.hosts->init("f");
+    int status = made.hosts->init(timing, "f");
     for (std::shared_ptr<Channel>& channel : made.dns) {
       if (status != ARES_SUCCESS) break;
       channel = std::make_shared<Channel>(executor);
-      status = channel->init("b");
+      status = channel->init(timing, "b");
     }
     if (status != ARES_SUCCESS) return Error(ares_strerror(status));
     channels = std::move(made);

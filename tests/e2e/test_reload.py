@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, TempDirTest, echo, free_port, port_open, read_text, wait_until)
+from harness import BINARY, TempDirTest, free_port, port_open, read_text, wait_until
 from tls_peers import client_context, make_pki, path
 
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -59,36 +59,6 @@ def exchange(port, payload, tls=False):
         return bytes(received)
 
 
-class EchoBackend:
-    """An echo server that takes every connection at once, however many come."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(512)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            try:
-                echo(conn)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
-
-
 @unittest.skipUnless(os.geteuid() == 0, "the start hands over to another user as root does")
 class ServiceTest(TempDirTest):
     """Runs the starting process and reloads as a service manager would, as root, with their
@@ -105,9 +75,7 @@ class ServiceTest(TempDirTest):
         self.stderr_path = os.path.join(self.dir, "stderr")
         self.config = os.path.join(self.dir, "config.json")
         self.addCleanup(self.kill_daemons)
-        backend = EchoBackend()
-        self.addCleanup(backend.close)
-        self.backend_port = backend.port
+        self.backend_port = self.start_backend().port
         for name in ("server-ec", "server-rsa"):
             for suffix in (".crt", ".key"):
                 shutil.copy(path(name + suffix), os.path.join(self.dir, name + suffix))

@@ -14,6 +14,7 @@ import unittest
 
 from harness import (MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_open, read_all,
                      socket_count, wait_until)
+from tls_peers import client_context, make_pki, pair, tls_exchange
 
 
 def label(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1"):
@@ -101,17 +102,24 @@ class IdleTimeoutTest(TempDirTest):
     keeps moving bytes, however slowly, is left alone. Plain relays splice in the kernel, relays
     with a TLS side run their turns through the library: both are watched."""
 
-    def test_quiet_relay_is_closed_and_busy_one_left_alone(self):
-        from tls_peers import client_context, make_pki, pair
+    def start_tunnels(self, idle_timeout):
+        """A plain tunnel and a TLS listener in front of one echo backend, both with the limit;
+        returns the service and the two ports."""
         make_pki()
         backend = self.start_backend()
         plain, tls = free_port(), free_port()
         tunnels = [plain_tunnel(plain, backend.port), plain_tunnel(tls, backend.port)]
         tunnels[1]["listen"]["certs"] = [pair("server-ec")]
         for tunnel in tunnels:
-            tunnel["idle-timeout"] = 1
+            tunnel["idle-timeout"] = idle_timeout
         service = self.start_service({"tunnels": tunnels})
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        for port in (plain, tls):
+            wait_until(lambda: port_open(port), what="the tunnel to listen")
+        return service, plain, tls
+
+    def test_quiet_relay_is_closed_and_busy_one_left_alone(self):
+        service, plain, tls = self.start_tunnels(1)
 
         def connect(port):
             conn = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -122,7 +130,6 @@ class IdleTimeoutTest(TempDirTest):
 
         for port in (plain, tls):
             with self.subTest(tls=port == tls):
-                wait_until(lambda: port_open(port), what="the tunnel to listen")
                 quiet, busy = connect(port), connect(port)
                 for conn in (quiet, busy):
                     conn.sendall(b"hello")
@@ -141,26 +148,14 @@ class IdleTimeoutTest(TempDirTest):
         self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
 
     def test_a_relay_that_ends_does_not_wait_for_its_limit(self):
-        from tls_peers import make_pki, pair
-        make_pki()
-        backend = self.start_backend()
-        plain, tls = free_port(), free_port()
-        tunnels = [plain_tunnel(plain, backend.port), plain_tunnel(tls, backend.port)]
-        tunnels[1]["listen"]["certs"] = [pair("server-ec")]
-        for tunnel in tunnels:
-            tunnel["idle-timeout"] = 600
-        service = self.start_service({"tunnels": tunnels})
-        service.wait_for_stderr("SUCCESS: Start successfully.\n")
-        for port in (plain, tls):
-            wait_until(lambda: port_open(port), what="the tunnel to listen")
+        service, plain, tls = self.start_tunnels(600)
         # Each worker (one per CPU the service may use) holds a handle of each listening socket.
-        listening = len(tunnels) * len(os.sched_getaffinity(service.process.pid))
+        listening = 2 * len(os.sched_getaffinity(service.process.pid))
         wait_until(lambda: socket_count(service.process.pid) == listening, what="the readiness probes' relays to end")
         with socket.create_connection(("127.0.0.1", plain)) as client:
             client.sendall(b"bye")
             client.shutdown(socket.SHUT_WR)
             self.assertEqual(read_all(client), b"bye")
-        from tls_peers import tls_exchange
         self.assertEqual(tls_exchange(tls, b"bye"), b"bye")
         wait_until(lambda: socket_count(service.process.pid) <= listening, timeout=5,
                    what="both relays to close their sockets")
