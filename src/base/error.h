@@ -23,10 +23,19 @@ class Error {
   int sysErrno() const { return sysErrno_; }
   bool notExist() const { return sysErrno_ == ENOENT; }
 
+  // The configuration key the failure concerns, such as "tunnels[0].idle-timeout", so that the
+  // reader can name the line that sets it; empty for other failures.
+  const std::string& key() const { return key_; }
+  Error withKey(std::string key) && {
+    key_ = std::move(key);
+    return std::move(*this);
+  }
+
  private:
   bool failed_ = false;
   std::string text_;
   int sysErrno_ = 0;
+  std::string key_;
 };
 
 // The system's text for an errno value, starting in lower case ("no such file or directory").

@@ -7,7 +7,9 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "config/config_json.h"
+#include "config/key_locate.h"
 #include "config/preprocess.h"
+#include "proxy/networks.h"
 
 namespace quorvelin {
 
@@ -26,11 +28,62 @@ namespace {
 Error checkCount(const std::string& key, const Setting<int32_t>& count, std::string_view unit) {
   if (count.value >= 0) return {};
   return Error(Sprintf("%s: %d is no number of %s; 0 or more",
-                       {key, static_cast<int64_t>(count.value), std::string(unit)}));
+                       {key, static_cast<int64_t>(count.value), std::string(unit)}))
+      .withKey(key);
 }
 
 Error checkSeconds(const std::string& key, const Setting<int32_t>& seconds) {
   return checkCount(key, seconds, "seconds");
+}
+
+Error checkProxyProtocol(const Tunnel& tunnel, size_t index) {
+  const auto at = [&](std::string_view rest) {
+    return Sprintf("tunnels[%d].%s", {static_cast<int64_t>(index), std::string(rest)});
+  };
+  const int32_t version = tunnel.Connect.ProxyProtocol.value;
+  if (version < 0 || version > 2) {
+    const std::string key = at("connect.proxy-protocol");
+    return Error(Sprintf("%s: %d is no PROXY protocol version; 1 or 2, or 0 for none",
+                         {key, static_cast<int64_t>(version)}))
+        .withKey(key);
+  }
+  const List<std::string>& sources = tunnel.Listen.ProxyProtocolFrom.value;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    proxy::Network network;
+    if (Error err = proxy::parseNetwork(sources[i], network)) {
+      const std::string key =
+          at(Sprintf("listen.proxy-protocol-from[%d]", {static_cast<int64_t>(i)}));
+      return Error(key + ": " + err.text()).withKey(key);
+    }
+  }
+  return {};
+}
+
+// The settings' values that their types allow but the service cannot use.
+Error checkSettings(const Config& config) {
+  if (Error err = checkSeconds("drain-timeout", config.DrainTimeout)) return err;
+  const List<Tunnel>& tunnels = config.Tunnels;
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    const std::string key =
+        Sprintf("tunnels[%d].listen.handshake-timeout", {static_cast<int64_t>(i)});
+    if (Error err = checkSeconds(key, tunnels[i].Listen.HandshakeTimeout)) return err;
+    const std::string idleKey = Sprintf("tunnels[%d].idle-timeout", {static_cast<int64_t>(i)});
+    if (Error err = checkSeconds(idleKey, tunnels[i].IdleTimeout)) return err;
+    const std::string limitKey = Sprintf("tunnels[%d].max-connections", {static_cast<int64_t>(i)});
+    if (Error err = checkCount(limitKey, tunnels[i].MaxConnections, "connections")) return err;
+    if (Error err = checkProxyProtocol(tunnels[i], i)) return err;
+  }
+  return {};
+}
+
+// A setting's failure with the line that sets it, where the text shows one.
+Error placed(Error err, std::string_view plain, const SourceLines& lines) {
+  if (err.key().empty()) return err;
+  const std::optional<size_t> offset = locateKey(plain, err.key());
+  const std::optional<SourceLines::Place> place =
+      offset ? lines.placeOf(*offset) : std::optional<SourceLines::Place>();
+  if (!place) return err;
+  return Error(Sprintf("%s (line %d of file %s)", {err.text(), place->line, place->file}));
 }
 
 }  // namespace
@@ -42,19 +95,10 @@ Error Config::ReadConfigFile(const std::string& path) {
   std::string text;
   if (Error err = readWholeFile(path, text)) return err;
   std::string plain;
-  if (Error err = PreprocessJson(text, path, plain)) return err;
-  if (Error err = decodeJson(plain, *this)) return err;
-  if (Error err = checkSeconds("drain-timeout", DrainTimeout)) return err;
-  for (size_t i = 0; i < Tunnels.size(); ++i) {
-    const std::string key =
-        Sprintf("tunnels[%d].listen.handshake-timeout", {static_cast<int64_t>(i)});
-    if (Error err = checkSeconds(key, Tunnels[i].Listen.HandshakeTimeout)) return err;
-    const std::string idleKey = Sprintf("tunnels[%d].idle-timeout", {static_cast<int64_t>(i)});
-    if (Error err = checkSeconds(idleKey, Tunnels[i].IdleTimeout)) return err;
-    const std::string limitKey = Sprintf("tunnels[%d].max-connections", {static_cast<int64_t>(i)});
-    if (Error err = checkCount(limitKey, Tunnels[i].MaxConnections, "connections")) return err;
-  }
-  return {};
+  SourceLines lines;
+  if (Error err = PreprocessJson(text, path, plain, &lines)) return err;
+  if (Error err = decodeJson(plain, *this)) return placed(std::move(err), plain, lines);
+  return placed(checkSettings(*this), plain, lines);
 }
 
 namespace {

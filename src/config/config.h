@@ -87,6 +87,9 @@ struct TCPListen {
   std::string Custom;
   // Seconds from the accept to the end of a TLS client's handshake; 0 sets no limit.
   Setting<int32_t> HandshakeTimeout;
+  // The address blocks whose connections start with a PROXY protocol header, which gives the
+  // client's address; with them, no other source is served.
+  Setting<List<std::string>> ProxyProtocolFrom;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -99,6 +102,7 @@ struct TCPListen {
     visit("ca_pem", self.CADatas);
     visit("custom", self.Custom);
     visit("handshake-timeout", self.HandshakeTimeout);
+    visit("proxy-protocol-from", self.ProxyProtocolFrom);
   }
 };
 
@@ -113,6 +117,8 @@ struct TCPConnect {
   List<std::string> CACerts;
   List<CertItem> CADatas;
   std::string Custom;
+  // The PROXY protocol version whose header starts each dialled connection; 0 or absent: none.
+  Setting<int32_t> ProxyProtocol;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -126,6 +132,7 @@ struct TCPConnect {
     visit("ca", self.CACerts);
     visit("ca_pem", self.CADatas);
     visit("custom", self.Custom);
+    visit("proxy-protocol", self.ProxyProtocol);
   }
 };
 
@@ -209,6 +216,7 @@ struct _TCPListen {
   List<std::string> CACerts;
   std::string Custom;
   Setting<int32_t> HandshakeTimeout;
+  Setting<List<std::string>> ProxyProtocolFrom;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -220,6 +228,7 @@ struct _TCPListen {
     visit("ca", self.CACerts);
     visit("custom", self.Custom);
     visit("handshake-timeout", self.HandshakeTimeout);
+    visit("proxy-protocol-from", self.ProxyProtocolFrom);
   }
 };
 
@@ -233,6 +242,7 @@ struct _TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  Setting<int32_t> ProxyProtocol;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -245,6 +255,7 @@ struct _TCPConnect {
     visit("server-verify", self.ServerVerify);
     visit("ca", self.CACerts);
     visit("custom", self.Custom);
+    visit("proxy-protocol", self.ProxyProtocol);
   }
 };
 

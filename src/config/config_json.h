@@ -60,10 +60,15 @@ inline Error decodeValue(const Json& value, int32_t& field, const std::string& p
 
 template <Record R>
 Error decodeValue(const Json& value, R& record, const std::string& path);
+template <typename T>
+Error decodeValue(const Json& value, List<T>& list, const std::string& path);
 
+// A setting's failure names its key, which the reader places by line.
 template <typename T>
 Error decodeValue(const Json& value, Setting<T>& setting, const std::string& path) {
-  if (Error err = decodeValue(value, setting.value, path)) return err;
+  if (Error err = decodeValue(value, setting.value, path)) {
+    return err.key().empty() ? std::move(err).withKey(path) : err;
+  }
   setting.present = true;
   return {};
 }

@@ -133,6 +133,7 @@ struct IncludeState {
   // The files being preprocessed, outermost first: including one of them again never ends.
   std::vector<FileId> openFiles;
   size_t includedText = 0;
+  SourceLines* lines = nullptr;
 };
 
 Error statPath(const std::string& path, struct stat& info) {
@@ -174,7 +175,7 @@ class Preprocessor {
     if (trimmed.ends_with(" \\")) return continueGroup(right);
     if (column_) {
       // The last line of a group is left to the JSON reader.
-      output_ += cutAtColumn(right);
+      append(cutAtColumn(right));
       column_.reset();
       return {};
     }
@@ -201,8 +202,13 @@ class Preprocessor {
 
   Error appendChecked(std::string_view piece) {
     if (Error err = checkLine(textSoFar(), piece, fileName_, lineNo_)) return err;
-    output_ += piece;
+    append(piece);
     return {};
+  }
+
+  void append(std::string_view piece) {
+    if (includes_.lines && !piece.empty()) includes_.lines->add(output_.size(), fileName_, lineNo_);
+    output_ += piece;
   }
 
   Error includeFile(std::string_view name) {
@@ -242,8 +248,10 @@ class Preprocessor {
 
 }  // namespace
 
-Error PreprocessJson(std::string_view text, const std::string& fileName, std::string& result) {
+Error PreprocessJson(std::string_view text, const std::string& fileName, std::string& result,
+                     SourceLines* lines) {
   IncludeState includes;
+  includes.lines = lines;
   // The text's own file starts the chain, so that a file including itself is caught at once.
   struct stat info {};
   if (!statPath(fileName, info)) includes.openFiles.push_back({info.st_dev, info.st_ino});
@@ -251,6 +259,20 @@ Error PreprocessJson(std::string_view text, const std::string& fileName, std::st
   if (Error err = Preprocessor(fileName, includes, output).run(text)) return err;
   result = std::move(output);
   return {};
+}
+
+void SourceLines::add(size_t offset, const std::string& file, int64_t line) {
+  // Consecutive pieces mostly come from one file: a name is kept once per run of them.
+  if (files_.empty() || files_.back() != file) files_.push_back(file);
+  pieces_.push_back({offset, files_.size() - 1, line});
+}
+
+std::optional<SourceLines::Place> SourceLines::placeOf(size_t offset) const {
+  auto after = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                [](size_t value, const Piece& piece) { return value < piece.offset; });
+  if (after == pieces_.begin()) return std::nullopt;
+  const Piece& piece = *std::prev(after);
+  return Place{files_[piece.file], piece.line};
 }
 
 Error checkJsonError(std::string_view textSoFar, std::string_view line, const std::string& fileName,

@@ -56,6 +56,9 @@ class TlsConnection final : public Connection {
   int spliceSink() override;
   asio::awaitable<std::error_code> waitWritable() override;
 
+  // The library's connection, for what the handshake settled (server name, ALPN, certificate).
+  const SSL* ssl() const { return ssl_.get(); }
+
   // Whether the kernel encrypts what is sent, or decrypts what is received, since the handshake.
   bool kernelSends() const { return kernelSends_; }
   bool kernelReceives() const { return kernelReceives_; }

@@ -29,6 +29,21 @@ namespace {
 constexpr char kServerPairWarning[] = "Failed to load server certificate: %s.";
 constexpr char kClientPinFailure[] = "Failed to verify client certificate";
 
+}  // namespace
+
+bool checksClientCertificates(const TCPListen& listen) {
+  ClientAuthMode mode = ClientAuthMode::none;
+  PeerVerify verifyWord = PeerVerify::standard;
+  if (parseClientAuth(listen.ClientAuth, mode) || parseClientVerify(listen.ClientVerify, verifyWord)) {
+    return false;
+  }
+  if (mode == ClientAuthMode::none) return false;
+  return mode == ClientAuthMode::verifyIfGiven || mode == ClientAuthMode::requireAndVerify ||
+         verifyWord == PeerVerify::pinned;
+}
+
+namespace {
+
 Error configureClientAuth(SSL_CTX* ctx, Endpoint& endpoint, const TCPListen& listen,
                           const std::vector<X509Ptr>& clientCas) {
   ClientAuthMode mode = ClientAuthMode::none;

@@ -14,4 +14,8 @@ namespace quorvelin {
 // status 2. An error comes back when no pair could be loaded: no TLS server can start then.
 Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context);
 
+// Whether a client certificate that the side accepts has passed a check: the chain's
+// verification or the pinned-certificate check. Its words are already validated.
+bool checksClientCertificates(const TCPListen& listen);
+
 }  // namespace quorvelin

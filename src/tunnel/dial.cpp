@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,7 +36,8 @@ Error dialTimeoutError(const std::string& address) {
   return Error("dial tcp " + address + ": i/o timeout");
 }
 
-asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket) {
+asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket,
+                               std::string_view preamble) {
   HostPort target;
   if (Error err = splitHostPort(address, target)) co_return Error("dial tcp: " + err.text());
   const auto executor = co_await asio::this_coro::executor;
@@ -64,6 +66,12 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
     auto [connectError] = co_await candidate.async_connect(endpoint, kAsTuple);
     if (!connectError) {
       tuneSocket(candidate);
+      if (!preamble.empty()) {
+        auto [writeError, written] =
+            co_await asio::async_write(candidate, asio::buffer(preamble), kAsTuple);
+        (void)written;
+        if (writeError) co_return Error("write tcp " + address + ": " + errorReason(writeError));
+      }
       socket = std::move(candidate);
       co_return Error();
     }
@@ -76,14 +84,15 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
 }
 
 asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,
-                               bool dynamicRecordSizing, std::unique_ptr<Connection>& connection) {
+                               bool dynamicRecordSizing, std::string_view preamble,
+                               std::unique_ptr<Connection>& connection) {
   // Settings that cannot make a connection fail before any backend is bothered.
   if (settings.error) co_return settings.error;
   SslPtr ssl(SSL_new(settings.context.get()));
   if (!ssl) co_return tlsLibraryError("new connection");
   if (Error err = prepareClientSsl(ssl.get(), settings)) co_return err;
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  const Error tcpError = co_await dialTcp(address, socket);
+  const Error tcpError = co_await dialTcp(address, socket, preamble);
   if (tcpError) co_return tcpError;
   std::unique_ptr<TlsConnection> tls;
   if (Error err = TlsConnection::wrap(std::move(socket), std::move(ssl),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "tls/client_settings.h"
@@ -26,13 +27,16 @@ struct DialLimit {
 Error dialTimeoutError(const std::string& address);
 
 // Connects to "host:port", resolving a name at each call on the worker's resolver; cancelling
-// the attempt ends the lookup too. The socket comes back tuned.
-asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket);
+// the attempt ends the lookup too. The socket comes back tuned, with `preamble` (a PROXY
+// protocol header) sent in one write before anything else.
+asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket& socket,
+                               std::string_view preamble = {});
 
-// Connects to "host:port" and completes the TLS handshake as a client with the settings: the
-// connection comes back only once the backend has been verified.
+// Connects to "host:port", sends `preamble`, and completes the TLS handshake as a client with the
+// settings: the connection comes back only once the backend has been verified.
 asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,
-                               bool dynamicRecordSizing, std::unique_ptr<Connection>& connection);
+                               bool dynamicRecordSizing, std::string_view preamble,
+                               std::unique_ptr<Connection>& connection);
 
 // Runs an attempt against the time limit; the attempt is cancelled when the limit runs out first.
 asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,

@@ -23,10 +23,13 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "config/tls_words.h"
+#include "proxy/header.h"
+#include "proxy/networks.h"
 #include "tls/client_settings.h"
 #include "tls/connection.h"
 #include "tls/custom_settings.h"
 #include "tls/library_errors.h"
+#include "tls/session_facts.h"
 #include "tls/server_context.h"
 #include "tls/ticket_keys.h"
 #include "tunnel/address.h"
@@ -35,6 +38,7 @@
 #include "tunnel/dial.h"
 #include "tunnel/drain.h"
 #include "tunnel/listeners.h"
+#include "tunnel/proxy_accept.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
 #include "tunnel/workers.h"
@@ -49,6 +53,10 @@ using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause(5);
 constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
+// A proxy sends its header at once; a client that has not within this time is not one.
+constexpr std::chrono::seconds kProxyHeaderLimit(5);
+// Refused clients get a warning line at most this often.
+constexpr std::chrono::seconds kRefusalWarningInterval(60);
 
 // What every connection of a tunnel shares: the record, read-only from the start, and the
 // server context of a TLS listener, built once.
@@ -60,6 +68,11 @@ struct TunnelShare {
   std::chrono::seconds handshakeLimit{0};
   // The tunnel's connection limit; none without one.
   std::shared_ptr<ConnectionGate> gate;
+  // The sources whose PROXY protocol headers the listener reads; none when it reads none.
+  std::vector<proxy::Network> proxySources;
+  std::unique_ptr<RefusalWarnings> refusals;
+  // Whether a client certificate the listener accepts has been checked, for the backend's header.
+  bool clientCertificatesChecked = false;
   bool serverDynamicRecords = true;
   bool clientDynamicRecords = true;
 };
@@ -91,36 +104,101 @@ Error acceptedConnection(tcp::socket socket, const TunnelShare& share,
   return {};
 }
 
-asio::awaitable<Error> dialBackend(const TunnelShare& share, std::unique_ptr<Connection>& conn_to) {
+// `preamble` goes to the backend before anything else.
+asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view preamble,
+                                   std::unique_ptr<Connection>& conn_to) {
   const TCPConnect& connect = share.tunnel.Connect;
   const DialLimit limit = DialLimit::fromSeconds(connect.Timeout);
   const std::string address = joinHostPort(connect.Addr, connect.Port);
   if (connect.ConnectTLS) {
     const ClientTls settings = buildClientSettings(share.tunnel);
-    co_return co_await withinLimit(dialTls(address, settings, share.clientDynamicRecords, conn_to),
-                                   limit, address);
+    co_return co_await withinLimit(
+        dialTls(address, settings, share.clientDynamicRecords, preamble, conn_to), limit, address);
   }
   tcp::socket backend(co_await asio::this_coro::executor);
-  const Error dialError = co_await withinLimit(dialTcp(address, backend), limit, address);
+  const Error dialError = co_await withinLimit(dialTcp(address, backend, preamble), limit, address);
   if (!dialError) conn_to = std::make_unique<TcpConnection>(std::move(backend));
   co_return dialError;
 }
 
-// The client's handshake, closed at the limit: a client that connects and never completes it
-// holds a descriptor and a little memory, and no more than that long.
-asio::awaitable<Error> handshakeWithin(TlsConnection& client, std::chrono::seconds limit) {
-  if (limit.count() == 0) co_return co_await client.handshake();
+// The client's handshake, closed at the deadline: a client that connects and never completes it
+// holds a descriptor and a little memory, and no longer than that.
+asio::awaitable<Error> handshakeBy(TlsConnection& client,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) co_return co_await client.handshake();
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   auto outcome = co_await (client.handshake() || timer.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return Error("tls: handshake timed out");
   co_return std::get<0>(std::move(outcome));
 }
 
+bool speaksProxyProtocol(const TunnelShare& share) {
+  return !share.proxySources.empty() || share.tunnel.Connect.ProxyProtocol.value > 0;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  return joinHostPort(proxy::unmapped(endpoint.address()).to_string(), endpoint.port());
+}
+
+// The client's addresses: the socket's own, or those that the header of a listed proxy gives,
+// which must come by `deadline`. False for a client that is refused (with a bounded warning) or
+// already gone.
+asio::awaitable<bool> clientAddresses(tcp::socket& socket, const TunnelShare& share,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      proxy::Addresses& addresses) {
+  std::error_code ec;
+  addresses.source = socket.remote_endpoint(ec);
+  if (!ec) addresses.destination = socket.local_endpoint(ec);
+  if (ec) co_return false;
+  if (share.proxySources.empty()) co_return true;
+  const std::string client = endpointText(addresses.source);
+  if (!proxy::anyContains(share.proxySources, addresses.source.address())) {
+    share.refusals->refused(client, "not a listed PROXY protocol source");
+    co_return false;
+  }
+  proxy::Scan header;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (Error err = co_await readProxyHeader(socket, left, header)) {
+    share.refusals->refused(client, err.text());
+    co_return false;
+  }
+  if (header.addresses) addresses = *header.addresses;
+  co_return true;
+}
+
+// The PROXY protocol header that the backend gets first; none when the tunnel sends none.
+std::string proxyPreamble(const TunnelShare& share, const proxy::Addresses& addresses,
+                          const Connection& client) {
+  switch (share.tunnel.Connect.ProxyProtocol.value) {
+    case 1:
+      return proxy::headerV1(addresses);
+    case 2: {
+      if (!share.serverContext) return proxy::headerV2(addresses, nullptr);
+      const proxy::TlsFacts facts = sessionFacts(static_cast<const TlsConnection&>(client).ssl(),
+                                                 share.clientCertificatesChecked);
+      return proxy::headerV2(addresses, &facts);
+    }
+    default:
+      return {};
+  }
+}
+
 asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share,
                                  std::shared_ptr<void> slot) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point acceptedAt = Clock::now();
+  std::optional<Clock::time_point> handshakeDeadline;
+  if (share->handshakeLimit.count() > 0) handshakeDeadline = acceptedAt + share->handshakeLimit;
   // Its other options come from the listening socket.
   makeNonBlocking(accepted);
+  proxy::Addresses addresses;
+  if (speaksProxyProtocol(*share)) {
+    const Clock::time_point headerDeadline =
+        std::min(acceptedAt + kProxyHeaderLimit, handshakeDeadline.value_or(Clock::time_point::max()));
+    if (!co_await clientAddresses(accepted, *share, headerDeadline, addresses)) co_return;
+  }
   std::unique_ptr<Connection> conn_in;
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
   if (CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
@@ -130,12 +208,13 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   // A TLS client completes its handshake, its certificate checks included, before the backend is
   // dialled: one that fails it, or never ends it, must not cost the backend a connection.
   if (share->serverContext &&
-      co_await handshakeWithin(static_cast<TlsConnection&>(*conn_in), share->handshakeLimit)) {
+      co_await handshakeBy(static_cast<TlsConnection&>(*conn_in), handshakeDeadline)) {
     conn_in->close();
     co_return;
   }
+  const std::string preamble = proxyPreamble(*share, addresses, *conn_in);
   std::unique_ptr<Connection> conn_to;
-  if (CheckError(co_await dialBackend(*share, conn_to), false, -1, optMono,
+  if (CheckError(co_await dialBackend(*share, preamble, conn_to), false, -1, optMono,
                  "Failed to dial to backend server: %s.", {share->name})) {
     conn_in->close();
     co_return;
@@ -168,6 +247,7 @@ Error prepareTls(TunnelShare& share) {
   if (Error err = buildServerContext(tunnel, share.serverContext)) return err;
   share.handshakeLimit =
       std::chrono::seconds(tunnel.Listen.HandshakeTimeout.valueOr(kDefaultHandshakeSeconds));
+  share.clientCertificatesChecked = checksClientCertificates(tunnel.Listen);
   share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
   return {};
 }
@@ -251,6 +331,12 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
   if (const int32_t limit = share->tunnel.MaxConnections.valueOr(0); limit > 0) {
     share->gate = std::make_shared<ConnectionGate>(share->name, limit);
   }
+  // Validated when the configuration was read.
+  for (const std::string& source : share->tunnel.Listen.ProxyProtocolFrom.value) {
+    proxy::Network network;
+    if (!proxy::parseNetwork(source, network)) share->proxySources.push_back(network);
+  }
+  share->refusals = std::make_unique<RefusalWarnings>(share->name, kRefusalWarningInterval);
   const std::string address = listenKey(share->tunnel);
   if (Error err = prepareTls(*share)) {
     reportTunnelFailure(err, share->tunnel);
