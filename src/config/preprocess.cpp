@@ -268,8 +268,9 @@ void SourceLines::add(size_t offset, const std::string& file, int64_t line) {
 }
 
 std::optional<SourceLines::Place> SourceLines::placeOf(size_t offset) const {
-  auto after = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
-                                [](size_t value, const Piece& piece) { return value < piece.offset; });
+  auto after =
+      std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                       [](size_t value, const Piece& piece) { return value < piece.offset; });
   if (after == pieces_.begin()) return std::nullopt;
   const Piece& piece = *std::prev(after);
   return Place{files_[piece.file], piece.line};

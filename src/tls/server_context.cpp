@@ -34,7 +34,8 @@ constexpr char kClientPinFailure[] = "Failed to verify client certificate";
 bool checksClientCertificates(const TCPListen& listen) {
   ClientAuthMode mode = ClientAuthMode::none;
   PeerVerify verifyWord = PeerVerify::standard;
-  if (parseClientAuth(listen.ClientAuth, mode) || parseClientVerify(listen.ClientVerify, verifyWord)) {
+  if (parseClientAuth(listen.ClientAuth, mode) ||
+      parseClientVerify(listen.ClientVerify, verifyWord)) {
     return false;
   }
   if (mode == ClientAuthMode::none) return false;

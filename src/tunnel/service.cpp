@@ -29,8 +29,8 @@
 #include "tls/connection.h"
 #include "tls/custom_settings.h"
 #include "tls/library_errors.h"
-#include "tls/session_facts.h"
 #include "tls/server_context.h"
+#include "tls/session_facts.h"
 #include "tls/ticket_keys.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
@@ -195,8 +195,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   makeNonBlocking(accepted);
   proxy::Addresses addresses;
   if (speaksProxyProtocol(*share)) {
-    const Clock::time_point headerDeadline =
-        std::min(acceptedAt + kProxyHeaderLimit, handshakeDeadline.value_or(Clock::time_point::max()));
+    const Clock::time_point headerDeadline = std::min(
+        acceptedAt + kProxyHeaderLimit, handshakeDeadline.value_or(Clock::time_point::max()));
     if (!co_await clientAddresses(accepted, *share, headerDeadline, addresses)) co_return;
   }
   std::unique_ptr<Connection> conn_in;

@@ -58,6 +58,18 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def port_listening(port):
+    """Whether a socket listens on the TCP port, found without connecting to it: a connection
+    would count as a client."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as file:
+            for line in file.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
 def plain_tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1",
                  **connect_extra):
     connect = {"address": connect_addr, "port": connect_port, **connect_extra}

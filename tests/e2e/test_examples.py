@@ -69,6 +69,9 @@ class ExampleTest(TempDirTest):
         text, count = re.subn(r'"port": \d+', lambda _: f'"port": {next(ports)}', text)
         self.assertEqual(count, 2)
         text = re.sub(r'"address": "[^"]*"', '"address": "127.0.0.1"', text)
+        # Its proxies are the test's clients.
+        text = re.sub(r'"proxy-protocol-from": \[[^]]*\]', '"proxy-protocol-from": ["127.0.0.1"]',
+                      text)
         # The certificates of the test backends are made out to localhost and 127.0.0.1.
         text = re.sub(r'"server-name": "[^"]*"', '"server-name": "localhost"', text)
         user = pwd.getpwuid(os.getuid()).pw_name
@@ -115,6 +118,24 @@ class ExampleTest(TempDirTest):
     def test_plain_to_plain(self):
         port = self.start_example("plain-to-plain.json", self.start_backend().port)
         self.assertEqual(self.plain_exchange(port, b"plain bytes"), b"plain bytes")
+
+    def test_proxy_protocol_on_both_sides(self):
+        def header_and_echo(conn):
+            received = b""
+            while b"\r\n" not in received:
+                received += conn.recv(4096)
+            conn.sendall(received)
+            echo(conn)
+        port = self.start_example("proxy-protocol.json", self.start_backend(header_and_echo).port)
+        conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(conn.close)
+        conn.sendall(b"PROXY TCP4 192.0.2.7 10.0.1.5 40000 443\r\n")
+        tls = client_context().wrap_socket(conn, server_hostname="localhost")
+        self.assertEqual(self.tls_exchange(tls, b"ping" * 11),
+                         b"PROXY TCP4 192.0.2.7 10.0.1.5 40000 443\r\n" + b"ping" * 11)
+        # Without a header the client is closed.
+        self.assertTrue(self.refused(lambda: self.tls_exchange(
+            self.tls_connect(port, client_context()))))
 
     def test_tls_termination(self):
         port = self.start_example("tls-termination.json", self.start_backend().port)

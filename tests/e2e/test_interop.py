@@ -3,14 +3,13 @@ listener's application protocols, openssl s_client with client certificates for 
 client-authentication mode, gnutls-cli as a second TLS library, and TLS-originating tunnels to
 nginx and openssl s_server that require a client certificate."""
 
-import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import unittest
 
-from harness import Backend, TempDirTest, free_port, port_open, wait_until
+import peers
+from harness import TempDirTest, free_port, port_open, wait_until
 from tls_peers import make_pki, pair, path, trusting
 
 BANNER = b"banner from the backend\n"
@@ -25,28 +24,12 @@ def tool(name):
 
 
 class Nginx:
-    """nginx in the foreground, one process, with its files in a directory of its own: a plain
-    HTTP/1.1 port, a plain HTTP/2 port (prior knowledge) and a TLS port that requires a client
-    certificate of the test CA. Each answers with the protocol it served."""
+    """A plain HTTP/1.1 port, a plain HTTP/2 port (prior knowledge) and a TLS port that requires a
+    client certificate of the test CA. Each answers with the protocol it served."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvelin-nginx-")
         self.http1, self.http2, self.tls = free_port(), free_port(), free_port()
-        config = f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    default_type text/plain;
-    client_body_temp_path {self.dir}/body;
-    proxy_temp_path {self.dir}/proxy;
-    fastcgi_temp_path {self.dir}/fastcgi;
-    uwsgi_temp_path {self.dir}/uwsgi;
-    scgi_temp_path {self.dir}/scgi;
+        self.peer = peers.nginx(f"""
     server {{ listen 127.0.0.1:{self.http1}; return 200 "served $server_protocol\\n"; }}
     server {{ listen 127.0.0.1:{self.http2} http2; return 200 "served $server_protocol\\n"; }}
     server {{
@@ -56,22 +39,10 @@ http {{
         ssl_client_certificate {path("ca.crt")};
         ssl_verify_client on;
         return 200 "client $ssl_client_s_dn\\n";
-    }}
-}}
-"""
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as file:
-            file.write(config)
-        self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_until(lambda: all(port_open(port) for port in (self.http1, self.http2, self.tls)),
-                   what="nginx to listen")
+    }}""", [self.http1, self.http2, self.tls])
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.peer.stop()
 
 
 class InteropTest(TempDirTest):

@@ -212,7 +212,8 @@ class BrokenClientTest(TlsTunnelTest):
                                 wait=False)
         self.assertEqual(service.wait(), 3)
         self.assertIn("         Error: tunnels[0].listen.handshake-timeout: -1 is no number of "
-                      "seconds; 0 or more.\n", service.stderr)
+                      f"seconds; 0 or more (line 1 of file {self.dir}/service.json).\n",
+                      service.stderr)
 
     def test_plain_client_on_a_tls_listener_gets_no_reply(self):
         backend = self.start_backend(reply_after_end)

@@ -216,7 +216,7 @@ class ConnectionLimitTest(TempDirTest):
         service = self.start_service({"tunnels": [tunnel]})
         self.assertEqual(service.wait(), 3)
         self.assertIn("Error: tunnels[0].max-connections: -1 is no number of connections; 0 or "
-                      "more.\n", service.stderr)
+                      f"more (line 1 of file {self.dir}/service.json).\n", service.stderr)
 
 
 class ListenerTest(TempDirTest):

@@ -150,5 +150,49 @@ TEST_F(ReadConfigFileTest, UnreadableFileIsNotTakenForMissing) {
   EXPECT_EQ(err.text(), "open " + path + ": permission denied");
 }
 
+// The service's own settings, refused where they are malformed with the line that sets them,
+// through includes, comments and keys in another letter case; the original keys' messages stay.
+TEST_F(ReadConfigFileTest, MalformedSettingsNameTheirLine) {
+  write("tunnel.json",
+        "{\"listen\": {\"port\": 1,\n"
+        "  \"Proxy-Protocol-From\": [\"10.0.0.0/8\",\n"
+        "      \"10.0.0.0/33\"]},\n"
+        " \"connect\": {\"port\": 2}}\n");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string main = (directory_ / "main.json").string();
+  const std::string included = (directory_ / "tunnel.json").string();
+  const Case cases[] = {
+      {"{\n# a comment\n\"drain-timeout\": -1\n}",
+       "drain-timeout: -1 is no number of seconds; 0 or more (line 3 of file " + main + ")"},
+      {"{\"tunnels\": [\n {\"listen\": {\"port\": 1}, \"connect\": {\"port\": 2}},\n"
+       " {\"connect\": {\"port\": 2,\n   \"proxy-protocol\": 3}}]}",
+       "tunnels[1].connect.proxy-protocol: 3 is no PROXY protocol version; 1 or 2, or 0 for none "
+       "(line 4 of file " +
+           main + ")"},
+      {"{\"tunnels\": [\n%tunnel.json\n]}",
+       "tunnels[0].listen.proxy-protocol-from[1]: \"10.0.0.0/33\" is no address or address block "
+       "(line 3 of file " +
+           included + ")"},
+      {"{\"tunnels\": [{\n\"idle-timeout\": \"1h\"}]}",
+       "json: cannot decode string into key tunnels[0].idle-timeout of type int32 (line 2 of "
+       "file " +
+           main + ")"},
+      {"{\"tunnels\": [{\"listen\":\n {\"proxy-protocol-from\": [\"::1\", 7]}}]}",
+       "json: cannot decode number 7 into key tunnels[0].listen.proxy-protocol-from[1] of type "
+       "string (line 2 of file " +
+           main + ")"},
+      {"{\"tunnels\": [{\n\"listen\": {\"port\": \"1\"}}]}",
+       "json: cannot decode string into key tunnels[0].listen.port of type int32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    EXPECT_EQ(config.ReadConfigFile(write("main.json", c.text)).text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace quorvelin
