@@ -1,7 +1,10 @@
 #include "base/console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/files.h"
@@ -38,9 +41,42 @@ std::string recolour(std::string_view format, std::string_view messageColor) {
   return result;
 }
 
+// Whether standard error is the journal's stream: systemd names it in JOURNAL_STREAM as
+// "<device>:<inode>", which a redirection elsewhere no longer matches. Asked once per process.
+bool stderrIsJournal() {
+  static const bool journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    struct stat info {};
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    return ::fstat(2, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+  }();
+  return journal;
+}
+
+// Each line with the syslog priority that the journal reads from its start.
+std::string withPriority(std::string_view text, char priority) {
+  std::string result;
+  result.reserve(text.size() + 8);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    result += '<';
+    result += priority;
+    result += '>';
+    result.append(text.substr(start, next - start));
+    start = next;
+  }
+  return result;
+}
+
 void report(bool exit, int code, bool mono, std::string_view format, const FormatArgs& args,
             std::string_view sentence) {
-  writeAll(2, renderMessage(exit, code, mono, format, args, sentence));
+  writeStderrLine(renderMessage(exit, code, mono, format, args, sentence),
+                  code == 0 ? Priority::info
+                  : exit    ? Priority::error
+                            : Priority::warning);
   if (exit) {
     writeStdout("\n");
     exitProcess(code);
@@ -55,6 +91,11 @@ void writeAll(int fd, std::string_view text) {
 }
 
 void exitProcess(int status) { ::_exit(status); }
+
+void writeStderrLine(std::string_view text, Priority priority) {
+  if (!stderrIsJournal()) return writeAll(2, text);
+  writeAll(2, withPriority(text, static_cast<char>('0' + static_cast<int>(priority))));
+}
 
 std::string renderMessage(bool exit, int code, bool mono, std::string_view format,
                           const FormatArgs& args, std::string_view sentence) {

@@ -13,6 +13,14 @@ namespace quorvelin {
 void writeAll(int fd, std::string_view text);
 inline void writeStdout(std::string_view text) { writeAll(1, text); }
 
+// The syslog priorities of the messages: an abort, a warning, a success or a connection's line.
+enum class Priority { error = 3, warning = 4, info = 6 };
+
+// Writes the text (whole lines) to standard error in one write. Where standard error is the
+// journal, each line starts with its priority ("<4>"), which the journal takes off and keeps;
+// elsewhere the bytes go as they are.
+void writeStderrLine(std::string_view text, Priority priority);
+
 // Ends the process at once: other threads may be running, so no static destructors run.
 [[noreturn]] void exitProcess(int status);
 

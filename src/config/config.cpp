@@ -10,6 +10,7 @@
 #include "config/key_locate.h"
 #include "config/preprocess.h"
 #include "proxy/networks.h"
+#include "tunnel/address.h"
 
 namespace quorvelin {
 
@@ -59,9 +60,19 @@ Error checkProxyProtocol(const Tunnel& tunnel, size_t index) {
   return {};
 }
 
+Error checkMetricsAddress(const Setting<std::string>& metrics) {
+  HostPort target;
+  if (metrics.value.empty() || (!splitHostPort(metrics.value, target) && target.port != 0))
+    return {};
+  return Error(Sprintf("metrics: %q is no host and port, such as \"127.0.0.1:9309\"",
+                       {metrics.value}))
+      .withKey("metrics");
+}
+
 // The settings' values that their types allow but the service cannot use.
 Error checkSettings(const Config& config) {
   if (Error err = checkSeconds("drain-timeout", config.DrainTimeout)) return err;
+  if (Error err = checkMetricsAddress(config.Metrics)) return err;
   const List<Tunnel>& tunnels = config.Tunnels;
   for (size_t i = 0; i < tunnels.size(); ++i) {
     const std::string key =

@@ -143,6 +143,8 @@ struct Tunnel {
   Setting<int32_t> IdleTimeout;
   // The most connections the tunnel holds at once; 0 or absent: no limit.
   Setting<int32_t> MaxConnections;
+  // A line per connection when it ends; absent: as the top level says.
+  Setting<bool> LogConnections;
 
   // The label messages carry: "<listen-addr:port -> connect-addr:port>".
   std::string Name() const;
@@ -153,6 +155,7 @@ struct Tunnel {
     visit("connect", self.Connect);
     visit("idle-timeout", self.IdleTimeout);
     visit("max-connections", self.MaxConnections);
+    visit("log-connections", self.LogConnections);
   }
 };
 
@@ -172,6 +175,10 @@ struct Config {
   // The file of TLS session ticket keys, and its text, filled by the starting process.
   Setting<std::string> TicketKeyFile;
   Setting<std::string> TicketKeys;
+  // A line per connection of every tunnel that does not say otherwise.
+  Setting<bool> LogConnections;
+  // "host:port" of the Prometheus metrics endpoint; absent or empty: none.
+  Setting<std::string> Metrics;
 
   // Reads one configuration file (preprocessed, then decoded) into this record.
   Error ReadConfigFile(const std::string& path);
@@ -186,6 +193,8 @@ struct Config {
     visit("drain-timeout", self.DrainTimeout);
     visit("ticket-key-file", self.TicketKeyFile);
     visit("ticket_keys", self.TicketKeys);
+    visit("log-connections", self.LogConnections);
+    visit("metrics", self.Metrics);
   }
 };
 
@@ -264,6 +273,7 @@ struct _Tunnel {
   _TCPConnect Connect;
   Setting<int32_t> IdleTimeout;
   Setting<int32_t> MaxConnections;
+  Setting<bool> LogConnections;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -271,6 +281,7 @@ struct _Tunnel {
     visit("connect", self.Connect);
     visit("idle-timeout", self.IdleTimeout);
     visit("max-connections", self.MaxConnections);
+    visit("log-connections", self.LogConnections);
   }
 };
 
@@ -280,6 +291,8 @@ struct _Config {
   List<_Tunnel> Tunnels;
   Setting<int32_t> DrainTimeout;
   Setting<std::string> TicketKeyFile;
+  Setting<bool> LogConnections;
+  Setting<std::string> Metrics;
 
   template <typename Self, typename Visit>
   static void visitFields(Self& self, Visit&& visit) {
@@ -288,6 +301,8 @@ struct _Config {
     visit("tunnels", self.Tunnels);
     visit("drain-timeout", self.DrainTimeout);
     visit("ticket-key-file", self.TicketKeyFile);
+    visit("log-connections", self.LogConnections);
+    visit("metrics", self.Metrics);
   }
 };
 

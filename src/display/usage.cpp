@@ -48,6 +48,8 @@ std::string entry(const std::string& piece, std::string_view description) {
 
 }  // namespace
 
+std::string_view programVersion() { return kVersion; }
+
 std::string usageText(const Error& execDirError, const std::string& execDir) {
   const std::string program = "\033[0;34;1mquorvelin\033[0m";
   const std::string config = configOption();

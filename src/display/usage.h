@@ -16,6 +16,9 @@ std::string usageText(const Error& execDirError, const std::string& execDir);
 // Writes usageText to standard output.
 void showUsage(const Error& execDirError, const std::string& execDir);
 
+// The program's version, as the banner shows it ("1.1").
+std::string_view programVersion();
+
 // The version banner with buildNumber, plain or coloured.
 std::string versionText(bool mono);
 // Writes versionText(optMono) to standard output.

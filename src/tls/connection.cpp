@@ -118,8 +118,42 @@ Error certificateRefusal(SSL* ssl) {
   return Error("tls: " + libraryReason);
 }
 
-// The text of a failed handshake, from the library's queue or from the failed call's errno.
-Error handshakeFailure(SSL* ssl, int sslError, int callErrno) {
+// The kind of a failure the library queued under this code.
+HandshakeFailure failureKind(unsigned long code) {
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return HandshakeFailure::other;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+    case SSL_R_NO_CERTIFICATES_RETURNED:
+      return HandshakeFailure::clientCertificate;
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_VERSION_TOO_HIGH:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_SHARED_GROUPS:
+    case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+    case SSL_R_NO_APPLICATION_PROTOCOL:
+    case SSL_R_INAPPROPRIATE_FALLBACK:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_UNEXPECTED_MESSAGE:
+    case SSL_R_UNEXPECTED_RECORD:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+      return HandshakeFailure::protocol;
+    default:
+      return HandshakeFailure::other;
+  }
+}
+
+// The text of a failed handshake, from the library's queue or from the failed call's errno, and
+// its kind.
+Error handshakeFailure(SSL* ssl, int sslError, int callErrno, HandshakeFailure& kind) {
+  kind = HandshakeFailure::other;
   if (sslError == SSL_ERROR_ZERO_RETURN) return Error("tls: connection closed during handshake");
   if (sslError == SSL_ERROR_SYSCALL) {
     ERR_clear_error();
@@ -129,6 +163,7 @@ Error handshakeFailure(SSL* ssl, int sslError, int callErrno) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return Error("tls: handshake failed");
+  kind = failureKind(code);
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     return certificateRefusal(ssl);
   }
@@ -205,7 +240,7 @@ asio::awaitable<Error> TlsConnection::runHandshake() {
     if (result == 1) break;
     const int sslError = SSL_get_error(ssl_.get(), result);
     if (!wantsSocket(sslError)) {
-      failure = handshakeFailure(ssl_.get(), sslError, callErrno);
+      failure = handshakeFailure(ssl_.get(), sslError, callErrno, failureKind_);
       break;
     }
     // A peer that takes its time, or never answers, holds no record buffers meanwhile.

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "net/connection.h"
+#include "tls/handshake_failure.h"
 
 namespace quorvelin {
 
@@ -58,6 +59,8 @@ class TlsConnection final : public Connection {
 
   // The library's connection, for what the handshake settled (server name, ALPN, certificate).
   const SSL* ssl() const { return ssl_.get(); }
+  // Of a handshake that failed.
+  HandshakeFailure handshakeFailureKind() const { return failureKind_; }
 
   // Whether the kernel encrypts what is sent, or decrypts what is received, since the handshake.
   bool kernelSends() const { return kernelSends_; }
@@ -117,6 +120,7 @@ class TlsConnection final : public Connection {
   std::unique_ptr<asio::steady_timer> handshakeOver_;
   HandshakeState state_ = HandshakeState::notStarted;
   Error handshakeError_;
+  HandshakeFailure failureKind_ = HandshakeFailure::other;
   // Set once a read meets close_notify (an empty code), a fatal alert or another failure, so
   // that every later wait and read reports it.
   std::optional<std::error_code> streamEnd_;

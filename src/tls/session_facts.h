@@ -11,4 +11,8 @@ namespace quorvelin {
 // that only asks for one takes any.
 proxy::TlsFacts sessionFacts(const SSL* ssl, bool checked);
 
+// The client certificate's subject in the one-line form of RFC 2253 ("CN=client,O=Example");
+// empty without one.
+std::string clientSubject(const SSL* ssl);
+
 }  // namespace quorvelin

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "tunnel/connection_log.h"
 
 namespace quorvelin {
 
@@ -108,6 +109,7 @@ void drainAndExit(std::chrono::seconds limit) {
   while (openTcpConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kDrainPoll);
   }
+  logConnectionsAtDrainLimit();
   writeStdout("\n");
   exitProcess(0);
 }

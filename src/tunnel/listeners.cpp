@@ -63,10 +63,27 @@ asio::awaitable<Error> listenTcp(const std::string& address, tcp::acceptor& acce
 
 namespace {
 
-asio::awaitable<void> openInOrder(const Config& config, std::vector<ListenerSlot>& kept,
+struct ListenTarget {
+  std::string key;
+  std::string address;
+};
+
+// The tunnels' addresses in list order, then the metrics endpoint's.
+std::vector<ListenTarget> listenTargets(const Config& config) {
+  std::vector<ListenTarget> targets;
+  for (const Tunnel& tunnel : config.Tunnels)
+    targets.push_back({listenKey(tunnel), listenKey(tunnel)});
+  if (servesMetrics(config)) {
+    targets.push_back({metricsListenerKey(config.Metrics.value), config.Metrics.value});
+  }
+  return targets;
+}
+
+asio::awaitable<void> openInOrder(std::vector<ListenTarget> targets,
+                                  std::vector<ListenerSlot>& kept,
                                   std::vector<ListenerSlot>& slots) {
-  for (const Tunnel& tunnel : config.Tunnels) {
-    ListenerSlot slot{listenKey(tunnel), OwnedFd(), {}};
+  for (const ListenTarget& target : targets) {
+    ListenerSlot slot{target.key, OwnedFd(), {}};
     const auto inherited = std::find_if(kept.begin(), kept.end(), [&](const ListenerSlot& old) {
       return old.fd && old.key == slot.key;
     });
@@ -74,7 +91,7 @@ asio::awaitable<void> openInOrder(const Config& config, std::vector<ListenerSlot
       slot.fd = std::move(inherited->fd);
     } else {
       tcp::acceptor acceptor(co_await asio::this_coro::executor);
-      if (Error err = co_await listenTcp(slot.key, acceptor)) {
+      if (Error err = co_await listenTcp(target.address, acceptor)) {
         slot.error = err.text();
       } else {
         slot.fd = OwnedFd(acceptor.release());
@@ -84,14 +101,30 @@ asio::awaitable<void> openInOrder(const Config& config, std::vector<ListenerSlot
   }
 }
 
-}  // namespace
-
-std::vector<ListenerSlot> openListeners(const Config& config, std::vector<ListenerSlot> kept) {
+std::vector<ListenerSlot> openTargets(std::vector<ListenTarget> targets,
+                                      std::vector<ListenerSlot> kept) {
   std::vector<ListenerSlot> slots;
   asio::io_context lookups(1);
-  asio::co_spawn(lookups, openInOrder(config, kept, slots), asio::detached);
+  asio::co_spawn(lookups, openInOrder(std::move(targets), kept, slots), asio::detached);
   lookups.run();
   return slots;
+}
+
+}  // namespace
+
+bool servesMetrics(const Config& config) {
+  return config.Metrics.present && !config.Metrics.value.empty();
+}
+
+std::string metricsListenerKey(const std::string& address) { return "metrics " + address; }
+
+std::vector<ListenerSlot> openListeners(const Config& config, std::vector<ListenerSlot> kept) {
+  return openTargets(listenTargets(config), std::move(kept));
+}
+
+ListenerSlot openMetricsListener(const Config& config) {
+  return std::move(
+      openTargets({{metricsListenerKey(config.Metrics.value), config.Metrics.value}}, {}).front());
 }
 
 }  // namespace quorvelin

@@ -26,7 +26,7 @@ struct DaemonStart {
   // The configuration file as the administrator named it: it names the control socket, and the
   // advice of the reload command.
   std::string configFile;
-  std::vector<ListenerSlot> listeners;  // in tunnel order
+  std::vector<ListenerSlot> listeners;  // in tunnel order, then the metrics endpoint's
   // The listening Unix socket through which a reload reaches the daemon process; none where
   // it could not be made.
   OwnedFd control;
@@ -42,8 +42,16 @@ std::string listenKey(const Tunnel& tunnel);
 asio::awaitable<Error> listenTcp(const std::string& address, asio::ip::tcp::acceptor& acceptor);
 
 // Opens every tunnel's listening socket in list order, so that of two tunnels on one address
-// the later fails, as it would in the daemon. A socket in `kept` with the tunnel's address is
-// taken over as it is, not bound again: connections waiting in its queue stay there.
+// the later fails, as it would in the daemon, then the metrics endpoint's. A socket in `kept`
+// with the same key is taken over as it is, not bound again: connections waiting in its queue
+// stay there.
 std::vector<ListenerSlot> openListeners(const Config& config, std::vector<ListenerSlot> kept);
+
+// Whether the configuration asks for the metrics endpoint.
+bool servesMetrics(const Config& config);
+// The key of the metrics endpoint's socket, apart from the tunnels' keys, which are addresses.
+std::string metricsListenerKey(const std::string& address);
+// The metrics endpoint's socket alone, for a daemon process that no starting process gave one.
+ListenerSlot openMetricsListener(const Config& config);
 
 }  // namespace quorvelin

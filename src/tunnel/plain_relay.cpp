@@ -27,8 +27,8 @@ class PlainRelay;
 // waits: each wait is a round trip through the event loop, and bytes already queued need none.
 class Direction {
  public:
-  Direction(PlainRelay& relay, tcp::socket& from, tcp::socket& to)
-      : relay_(relay), from_(from), to_(to) {}
+  Direction(PlainRelay& relay, tcp::socket& from, tcp::socket& to, Side source, Traffic* traffic)
+      : relay_(relay), from_(from), to_(to), source_(source), traffic_(traffic) {}
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
 
@@ -37,11 +37,11 @@ class Direction {
   // Moves bytes until the source has no more for now or the destination takes no more. Like
   // every failure, a throw (no memory for the next wait, say) ends the relay.
   void resume(const std::error_code& waitError) noexcept {
-    if (waitError) return fail();
+    if (waitError) return fail(source_, waitError.value());
     try {
       forward();
     } catch (...) {
-      fail();
+      fail(source_, 0);
     }
   }
 
@@ -53,11 +53,20 @@ class Direction {
   void waitReadable();
   void waitWritable();
   void end();
-  void fail() noexcept;
+  void fail(Side side, int error) noexcept;
+  Side sink() const { return source_ == Side::client ? Side::backend : Side::client; }
+  void count(size_t bytes) {
+    if (!traffic_) return;
+    source_ == Side::client ? traffic_->toBackend(bytes) : traffic_->toClient(bytes);
+  }
 
   PlainRelay& relay_;
   tcp::socket& from_;
   tcp::socket& to_;
+  const Side source_;
+  Traffic* const traffic_;
+  // The system's error of the last failed fill or drain.
+  int failure_ = 0;
   // Held only while bytes are in flight: the bytes read from the source and not yet written.
   BorrowedPipe pipe_;
   BorrowedBuffer buffer_;
@@ -77,10 +86,11 @@ class PlainRelay {
   PlainRelay(tcp::socket client, tcp::socket backend, RelayOptions options)
       : client_(std::move(client)),
         backend_(std::move(backend)),
-        toBackend_(*this, client_, backend_),
-        toClient_(*this, backend_, client_),
+        toBackend_(*this, client_, backend_, Side::client, options.traffic),
+        toClient_(*this, backend_, client_, Side::backend, options.traffic),
         idle_(client_.get_executor(), options.idleLimit),
-        held_(std::move(options.heldUntilEnd)) {}
+        held_(std::move(options.heldUntilEnd)),
+        traffic_(options.traffic) {}
 
   void start() {
     // Splices need non-blocking descriptors: the kernel reads the mode from them.
@@ -121,7 +131,10 @@ class PlainRelay {
         unclaim();
         return watchIdle();
       }
-      if (!ec && claims_ > 1) closeBoth();
+      if (!ec && claims_ > 1) {
+        if (traffic_) traffic_->end(Ending::idleTimeout);
+        closeBoth();
+      }
       watching_ = false;
       unclaim();
     });
@@ -134,6 +147,7 @@ class PlainRelay {
   IdleWatch idle_;
   // Released with the relay, after both sockets are closed.
   std::shared_ptr<void> held_;
+  Traffic* const traffic_;
   int claims_ = 0;
   bool watching_ = false;
 };
@@ -165,6 +179,7 @@ void Direction::forward() {
         case Filled::some:
           if (moved == 0) relay_.moved();
           moved += inFlight_;
+          count(inFlight_);
           break;
         case Filled::wouldBlock:
           pipe_.release();
@@ -175,7 +190,7 @@ void Direction::forward() {
           buffer_.release();
           return end();
         case Filled::failure:
-          return fail();
+          return fail(source_, failure_);
       }
     }
     switch (drain()) {
@@ -184,7 +199,7 @@ void Direction::forward() {
       case Drained::wouldBlock:
         return waitWritable();
       case Drained::failure:
-        return fail();
+        return fail(sink(), failure_);
     }
   }
   pipe_.release();
@@ -209,7 +224,10 @@ Filled Direction::fill() {
     pipe_.release();
     return copyIn();
   }
-  if (!spliceUnsupported(errno)) return Filled::failure;
+  if (!spliceUnsupported(errno)) {
+    failure_ = errno;
+    return Filled::failure;
+  }
   spliceRefused_ = true;
   pipe_.release();
   return copyIn();
@@ -221,7 +239,10 @@ Filled Direction::copyIn() {
   const size_t got = from_.read_some(asio::buffer(buffer_.span().data(), kCopyBufferSize), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return Filled::wouldBlock;
   if (ec == asio::error::eof) return Filled::endOfStream;
-  if (ec) return Filled::failure;
+  if (ec) {
+    failure_ = ec.value();
+    return Filled::failure;
+  }
   inFlight_ = got;
   written_ = 0;
   return Filled::some;
@@ -234,14 +255,20 @@ Drained Direction::drain() {
     if (pipe_) {
       const ssize_t spliced = pipe_.drainInto(to_.native_handle(), inFlight_);
       if (spliced < 0 && errno == EAGAIN) return Drained::wouldBlock;
-      if (spliced <= 0) return Drained::failure;
+      if (spliced <= 0) {
+        failure_ = spliced < 0 ? errno : 0;
+        return Drained::failure;
+      }
       sent = static_cast<size_t>(spliced);
     } else {
       std::error_code ec;
       sent = to_.write_some(asio::buffer(buffer_.span().data() + written_, inFlight_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again)
         return Drained::wouldBlock;
-      if (ec) return Drained::failure;
+      if (ec) {
+        failure_ = ec.value();
+        return Drained::failure;
+      }
       written_ += sent;
     }
     inFlight_ -= sent;
@@ -259,13 +286,15 @@ void Direction::waitWritable() { to_.async_wait(tcp::socket::wait_write, Resume(
 // The source has ended: its end of stream goes on to the destination, the other direction
 // goes on.
 void Direction::end() {
+  if (traffic_) traffic_->streamEnded(source_);
   std::error_code ignored;
   to_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // A failure ends both directions: closing the sockets fails the other direction's wait. Bytes
 // still in the pipe are dropped with it.
-void Direction::fail() noexcept {
+void Direction::fail(Side side, int error) noexcept {
+  if (traffic_) traffic_->failed(side, error);
   std::error_code ignored;
   to_.close(ignored);
   from_.close(ignored);

@@ -26,7 +26,8 @@ struct RelayEnds {
         conn_in(std::move(in)),
         conn_to(std::move(to)),
         idle(executor, options.idleLimit),
-        held(std::move(options.heldUntilEnd)) {}
+        held(std::move(options.heldUntilEnd)),
+        traffic(options.traffic) {}
 
   asio::any_io_executor executor;
   std::unique_ptr<Connection> conn_in;
@@ -34,6 +35,7 @@ struct RelayEnds {
   IdleWatch idle;
   // Released after the destructor has closed both connections.
   std::shared_ptr<void> held;
+  Traffic* const traffic;
 
   ~RelayEnds() { closeBoth(); }
   void closeBoth() {
@@ -51,26 +53,49 @@ Connection& sinkOf(RelayEnds& ends, Way way) {
   return way == Way::clientToBackend ? *ends.conn_to : *ends.conn_in;
 }
 
+Side sourceSide(Way way) { return way == Way::clientToBackend ? Side::client : Side::backend; }
+Side sinkSide(Way way) { return way == Way::clientToBackend ? Side::backend : Side::client; }
+
+// Counts what a direction read, to be written on.
+void countRead(const RelayEnds& ends, Way way, size_t bytes) {
+  if (!ends.traffic) return;
+  way == Way::clientToBackend ? ends.traffic->toBackend(bytes) : ends.traffic->toClient(bytes);
+}
+
+template <typename Failure>
+void noteFailure(const RelayEnds& ends, Side side, const Failure& failure) {
+  if (ends.traffic) ends.traffic->failed(side, failure);
+}
+
 // What a direction moves in one turn before the worker's other connections get theirs.
 constexpr size_t kBytesPerTurn = 1024 * 1024;
 
 enum class Moved { drained, ended, failed };
 
 // Copies until the source has nothing more for now; at its end, passes the half-close on.
-asio::awaitable<Moved> moveAvailable(Connection& from, Connection& to, BorrowedBuffer& buffer,
-                                     IdleWatch& idle) {
+asio::awaitable<Moved> moveAvailable(RelayEnds& ends, Way way, BorrowedBuffer& buffer) {
+  Connection& from = sourceOf(ends, way);
+  Connection& to = sinkOf(ends, way);
   // Reads go on while they fill the buffer: the source likely holds more, and a read that finds
   // nothing costs no more than asking first. A short read has drained it.
   for (;;) {
     const auto [readError, got] = co_await from.readAvailable(buffer.span());
     if (readError == std::errc::operation_would_block) co_return Moved::drained;
-    if (readError) co_return Moved::failed;
+    if (readError) {
+      noteFailure(ends, sourceSide(way), readError);
+      co_return Moved::failed;
+    }
     if (got == 0) {
+      if (ends.traffic) ends.traffic->streamEnded(sourceSide(way));
       co_await to.shutdownSend();
       co_return Moved::ended;
     }
-    idle.moved();
-    if (co_await to.writeAll(buffer.span().first(got))) co_return Moved::failed;
+    ends.idle.moved();
+    countRead(ends, way, got);
+    if (const std::error_code writeError = co_await to.writeAll(buffer.span().first(got))) {
+      noteFailure(ends, sinkSide(way), writeError);
+      co_return Moved::failed;
+    }
     if (got < buffer.span().size()) co_return Moved::drained;
   }
 }
@@ -86,13 +111,13 @@ void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept;
 // wait fails with it.
 asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, BorrowedBuffer buffer,
                                  bool writePending, std::span<const char> unwritten) {
-  Connection& from = sourceOf(*ends, way);
   Connection& to = sinkOf(*ends, way);
   try {
     std::error_code writeError;
     if (writePending) writeError = co_await to.writeAll(unwritten);
+    if (writeError) noteFailure(*ends, sinkSide(way), writeError);
     if (!writeError) {
-      const Moved moved = co_await moveAvailable(from, to, buffer, ends->idle);
+      const Moved moved = co_await moveAvailable(*ends, way, buffer);
       if (moved == Moved::ended) co_return;
       if (moved == Moved::drained) {
         buffer.release();
@@ -107,11 +132,13 @@ asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, Borro
 
 enum class TurnEnd { goesOn, failed };
 
-// Moves the pipe's bytes into the sink as far as it takes them now; false on a failure.
+// Moves the pipe's bytes into the sink as far as it takes them now; false on a failure, with
+// errno set (0 for a sink that took nothing).
 bool spliceOut(BorrowedPipe& pipe, size_t& inPipe, int sink) {
   while (inPipe > 0) {
     const ssize_t sent = pipe.drainInto(sink, inPipe);
     if (sent < 0 && errno == EAGAIN) return true;
+    if (sent == 0) errno = 0;
     if (sent <= 0) return false;
     inPipe -= static_cast<size_t>(sent);
   }
@@ -127,9 +154,15 @@ asio::awaitable<void> finishSplice(std::shared_ptr<RelayEnds> ends, Way way, Bor
   Connection& to = sinkOf(*ends, way);
   try {
     while (inPipe > 0) {
-      if (co_await to.waitWritable()) break;
+      if (const std::error_code waitError = co_await to.waitWritable()) {
+        noteFailure(*ends, sinkSide(way), waitError);
+        break;
+      }
       const int sink = to.spliceSink();
-      if (sink < 0 || !spliceOut(pipe, inPipe, sink)) break;
+      if (sink < 0 || !spliceOut(pipe, inPipe, sink)) {
+        noteFailure(*ends, sinkSide(way), sink < 0 ? 0 : errno);
+        break;
+      }
       ends->idle.moved();
     }
   } catch (...) {
@@ -165,10 +198,17 @@ std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way
       pipe.release();
       return std::nullopt;
     }
-    if (got < 0) return TurnEnd::failed;
+    if (got < 0) {
+      noteFailure(*ends, sourceSide(way), errno);
+      return TurnEnd::failed;
+    }
     ends->idle.moved();
+    countRead(*ends, way, static_cast<size_t>(got));
     size_t inPipe = static_cast<size_t>(got);
-    if (!spliceOut(pipe, inPipe, sink)) return TurnEnd::failed;
+    if (!spliceOut(pipe, inPipe, sink)) {
+      noteFailure(*ends, sinkSide(way), errno);
+      return TurnEnd::failed;
+    }
     if (inPipe > 0) {
       asio::co_spawn(ends->executor, finishSplice(ends, way, std::move(pipe), inPipe),
                      asio::detached);
@@ -205,11 +245,18 @@ TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
                      asio::detached);
       return TurnEnd::goesOn;
     }
-    if (readError) return TurnEnd::failed;
+    if (readError) {
+      noteFailure(*ends, sourceSide(way), readError);
+      return TurnEnd::failed;
+    }
     ends->idle.moved();
+    countRead(*ends, way, got);
     const std::span<const char> data = buffer.span().first(got);
     const Connection::ImmediateWrite written = to.writeNow(data);
-    if (written.error) return TurnEnd::failed;
+    if (written.error) {
+      noteFailure(*ends, sinkSide(way), written.error);
+      return TurnEnd::failed;
+    }
     if (!written.finished) {
       asio::co_spawn(ends->executor,
                      finishTurn(ends, way, std::move(buffer), true, data.subspan(written.taken)),
@@ -238,7 +285,10 @@ void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept {
 
 void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way) {
   sourceOf(*ends, way).whenReadable([ends, way](std::error_code waitError) {
-    if (waitError) return ends->closeBoth();
+    if (waitError) {
+      noteFailure(*ends, sourceSide(way), waitError);
+      return ends->closeBoth();
+    }
     runTurn(ends, way);
   });
 }
@@ -249,7 +299,10 @@ void watchIdle(const std::shared_ptr<RelayEnds>& ends) {
   ends->idle.wait([weak = std::weak_ptr<RelayEnds>(ends)](const std::error_code& ec) {
     const std::shared_ptr<RelayEnds> relay = weak.lock();
     if (ec || !relay) return;
-    if (relay->idle.expired()) return relay->closeBoth();
+    if (relay->idle.expired()) {
+      if (relay->traffic) relay->traffic->end(Ending::idleTimeout);
+      return relay->closeBoth();
+    }
     watchIdle(relay);
   });
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tunnel/connection.h"
+#include "tunnel/traffic.h"
 
 namespace quorvelin {
 
@@ -23,6 +24,9 @@ struct RelayOptions {
   std::chrono::seconds idleLimit{0};
   // Kept until both connections are closed: a tunnel's connection slot, say.
   std::shared_ptr<void> heldUntilEnd;
+  // Where the relay counts its bytes and tells how it ended, when someone asks; it lives in
+  // heldUntilEnd.
+  Traffic* traffic = nullptr;
 };
 
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,

@@ -23,6 +23,8 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "config/tls_words.h"
+#include "metrics/counters.h"
+#include "metrics/endpoint.h"
 #include "proxy/header.h"
 #include "proxy/networks.h"
 #include "tls/client_settings.h"
@@ -35,6 +37,7 @@
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/connection_gate.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/dial.h"
 #include "tunnel/drain.h"
 #include "tunnel/listeners.h"
@@ -62,6 +65,7 @@ constexpr std::chrono::seconds kRefusalWarningInterval(60);
 // server context of a TLS listener, built once.
 struct TunnelShare {
   Tunnel tunnel;
+  size_t index = 0;  // in the configuration's list
   std::string name;
   SslContextPtr serverContext;
   // The client's whole handshake, from the accept; zero for none.
@@ -73,6 +77,8 @@ struct TunnelShare {
   std::unique_ptr<RefusalWarnings> refusals;
   // Whether a client certificate the listener accepts has been checked, for the backend's header.
   bool clientCertificatesChecked = false;
+  bool logConnections = false;
+  bool metrics = false;
   bool serverDynamicRecords = true;
   bool clientDynamicRecords = true;
 };
@@ -124,12 +130,14 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view pr
 // The client's handshake, closed at the deadline: a client that connects and never completes it
 // holds a descriptor and a little memory, and no longer than that.
 asio::awaitable<Error> handshakeBy(TlsConnection& client,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   bool& timedOut) {
   if (!deadline) co_return co_await client.handshake();
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   auto outcome = co_await (client.handshake() || timer.async_wait(kAsTuple));
-  if (outcome.index() == 1) co_return Error("tls: handshake timed out");
+  timedOut = outcome.index() == 1;
+  if (timedOut) co_return Error("tls: handshake timed out");
   co_return std::get<0>(std::move(outcome));
 }
 
@@ -142,30 +150,69 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 // The client's addresses: the socket's own, or those that the header of a listed proxy gives,
-// which must come by `deadline`. False for a client that is refused (with a bounded warning) or
-// already gone.
-asio::awaitable<bool> clientAddresses(tcp::socket& socket, const TunnelShare& share,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      proxy::Addresses& addresses) {
+// which must come by `deadline`. An error for a client that is refused (with a bounded warning)
+// or already gone.
+asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& share,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       proxy::Addresses& addresses) {
   std::error_code ec;
   addresses.source = socket.remote_endpoint(ec);
   if (!ec) addresses.destination = socket.local_endpoint(ec);
-  if (ec) co_return false;
-  if (share.proxySources.empty()) co_return true;
+  if (ec) co_return Error(errorReason(ec));
+  if (share.proxySources.empty()) co_return Error();
   const std::string client = endpointText(addresses.source);
   if (!proxy::anyContains(share.proxySources, addresses.source.address())) {
-    share.refusals->refused(client, "not a listed PROXY protocol source");
-    co_return false;
+    const Error refusal("not a listed PROXY protocol source");
+    share.refusals->refused(client, refusal.text());
+    co_return refusal;
   }
   proxy::Scan header;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (Error err = co_await readProxyHeader(socket, left, header)) {
     share.refusals->refused(client, err.text());
-    co_return false;
+    co_return err;
   }
   if (header.addresses) addresses = *header.addresses;
-  co_return true;
+  co_return Error();
+}
+
+// What the client's handshake settled, for the connection's line and its tunnel's counts.
+void noteHandshake(TracedConnection& trace, const TunnelShare& share, const TlsConnection& client,
+                   const Error& failure, bool timedOut, std::chrono::nanoseconds took) {
+  ConnectionRecord& record = trace.record();
+  record.tls = true;
+  if (trace.logs()) {
+    const char* name = SSL_get_servername(client.ssl(), TLSEXT_NAMETYPE_host_name);
+    if (name) record.serverName = name;
+  }
+  if (failure) {
+    if (trace.counters()) {
+      trace.counters()->handshakeFailed(timedOut ? HandshakeFailure::timeout
+                                                 : client.handshakeFailureKind());
+    }
+    record.ending = timedOut ? Ending::handshakeTimeout : Ending::handshakeFailed;
+    record.reason = failure.text();
+    return;
+  }
+  if (trace.counters()) trace.counters()->handshakes.observe(took);
+  if (!trace.logs()) return;
+  const proxy::TlsFacts facts = sessionFacts(client.ssl(), share.clientCertificatesChecked);
+  record.handshakeDone = true;
+  record.alpn = facts.alpn;
+  record.version = facts.version;
+  record.cipher = facts.cipher;
+  record.clientSubject = clientSubject(client.ssl());
+}
+
+void noteDial(TracedConnection& trace, const Error& failure, std::chrono::nanoseconds took) {
+  if (failure) {
+    if (trace.counters()) trace.counters()->dialFailures.add();
+    trace.record().ending = Ending::dialFailed;
+    trace.record().reason = failure.text();
+    return;
+  }
+  if (trace.counters()) trace.counters()->dials.observe(took);
 }
 
 // The PROXY protocol header that the backend gets first; none when the tunnel sends none.
@@ -185,19 +232,39 @@ std::string proxyPreamble(const TunnelShare& share, const proxy::Addresses& addr
   }
 }
 
+// With logging or metrics on, the connection's record; it holds the slot, and goes with the
+// relay.
+std::shared_ptr<TracedConnection> traceFor(const TunnelShare& share, TunnelCounters* counters,
+                                           std::shared_ptr<void>& slot) {
+  if (!share.logConnections && !counters) return nullptr;
+  auto trace = std::make_shared<TracedConnection>(share.name, share.logConnections, counters);
+  trace->held = std::move(slot);
+  trace->record().backend = joinHostPort(share.tunnel.Connect.Addr, share.tunnel.Connect.Port);
+  return trace;
+}
+
 asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const TunnelShare> share,
-                                 std::shared_ptr<void> slot) {
+                                 std::shared_ptr<void> slot, TunnelCounters* counters) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point acceptedAt = Clock::now();
   std::optional<Clock::time_point> handshakeDeadline;
   if (share->handshakeLimit.count() > 0) handshakeDeadline = acceptedAt + share->handshakeLimit;
+  const std::shared_ptr<TracedConnection> trace = traceFor(*share, counters, slot);
   // Its other options come from the listening socket.
   makeNonBlocking(accepted);
   proxy::Addresses addresses;
-  if (speaksProxyProtocol(*share)) {
+  if (speaksProxyProtocol(*share) || share->logConnections) {
     const Clock::time_point headerDeadline = std::min(
         acceptedAt + kProxyHeaderLimit, handshakeDeadline.value_or(Clock::time_point::max()));
-    if (!co_await clientAddresses(accepted, *share, headerDeadline, addresses)) co_return;
+    const Error refusal = co_await clientAddresses(accepted, *share, headerDeadline, addresses);
+    if (trace) trace->record().client = endpointText(addresses.source);
+    if (refusal) {
+      if (trace) {
+        trace->record().ending = Ending::refused;
+        trace->record().reason = refusal.text();
+      }
+      co_return;
+    }
   }
   std::unique_ptr<Connection> conn_in;
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
@@ -207,21 +274,35 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   }
   // A TLS client completes its handshake, its certificate checks included, before the backend is
   // dialled: one that fails it, or never ends it, must not cost the backend a connection.
-  if (share->serverContext &&
-      co_await handshakeBy(static_cast<TlsConnection&>(*conn_in), handshakeDeadline)) {
-    conn_in->close();
-    co_return;
+  if (share->serverContext) {
+    auto& client = static_cast<TlsConnection&>(*conn_in);
+    bool timedOut = false;
+    const Clock::time_point started = Clock::now();
+    const Error failure = co_await handshakeBy(client, handshakeDeadline, timedOut);
+    if (trace) noteHandshake(*trace, *share, client, failure, timedOut, Clock::now() - started);
+    if (failure) {
+      conn_in->close();
+      co_return;
+    }
   }
   const std::string preamble = proxyPreamble(*share, addresses, *conn_in);
   std::unique_ptr<Connection> conn_to;
-  if (CheckError(co_await dialBackend(*share, preamble, conn_to), false, -1, optMono,
-                 "Failed to dial to backend server: %s.", {share->name})) {
+  const Clock::time_point dialStarted = Clock::now();
+  const Error dialError = co_await dialBackend(*share, preamble, conn_to);
+  if (trace) noteDial(*trace, dialError, Clock::now() - dialStarted);
+  if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.",
+                 {share->name})) {
     conn_in->close();
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
-  pipeAndClose(executor, std::move(conn_in), std::move(conn_to),
-               {std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0)), std::move(slot)});
+  RelayOptions options{std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0)), std::move(slot)};
+  if (trace) {
+    trace->relayStarted();
+    options.traffic = &trace->traffic();
+    options.heldUntilEnd = trace;
+  }
+  pipeAndClose(executor, std::move(conn_in), std::move(conn_to), std::move(options));
 }
 
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
@@ -257,6 +338,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
                                  std::string address) {
   ListenerRegistry& registry = ListenerRegistry::instance();
   if (!registry.addHandle(address, acceptor)) co_return;  // the service stopped accepting meanwhile
+  // This worker's own counts of the tunnel.
+  TunnelCounters* const counters =
+      shared->metrics ? MetricsRegistry::instance().add(shared->index, shared->name) : nullptr;
   asio::steady_timer pause(acceptor.get_executor());
   auto nextPause = kFirstAcceptPause;
   ConnectionGate* const gate = shared->gate.get();
@@ -281,7 +365,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
     }
     nextPause = kFirstAcceptPause;
     std::shared_ptr<void> slot = gate ? gate->occupy(shared->gate) : nullptr;
-    asio::co_spawn(acceptor.get_executor(), handleConn(std::move(socket), shared, std::move(slot)),
+    asio::co_spawn(acceptor.get_executor(),
+                   handleConn(std::move(socket), shared, std::move(slot), counters),
                    asio::detached);
   }
 }
@@ -324,9 +409,12 @@ bool shareListener(tcp::acceptor& listener, tcp::acceptor& handle) {
 // accepted socket to the next worker in turn cost about a sixth of the TLS handshake rate. A new
 // connection wakes the idle workers; one of them takes it.
 asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> opened,
-                                 Workers& workers, size_t ownWorker) {
+                                 Workers& workers, size_t ownWorker, bool metrics) {
   auto share = std::make_shared<TunnelShare>();
+  share->index = ownWorker;
   share->name = tunnel.Name();
+  share->logConnections = tunnel.LogConnections.valueOr(false);
+  share->metrics = metrics;
   share->tunnel = std::move(tunnel);
   if (const int32_t limit = share->tunnel.MaxConnections.valueOr(0); limit > 0) {
     share->gate = std::make_shared<ConnectionGate>(share->name, limit);
@@ -438,10 +526,20 @@ void runDaemon(const Config& config, ServiceStart start) {
   onReady = std::move(start.ready);
   static Workers workers(workerCount(usableCpuCount(), descriptorLimit, config.Tunnels.size()));
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
+  const bool metrics = servesMetrics(config);
+  if (metrics) {
+    const size_t slot = config.Tunnels.size();
+    serveMetrics(slot < start.listeners.size() ? std::move(start.listeners[slot])
+                                               : openMetricsListener(config),
+                 config.Metrics.value, workers.size());
+  }
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
     std::optional<ListenerSlot> opened;
     if (i < start.listeners.size()) opened = std::move(start.listeners[i]);
-    asio::co_spawn(workers.at(i), initTunnel(config.Tunnels[i], std::move(opened), workers, i),
+    Tunnel tunnel = config.Tunnels[i];
+    if (!tunnel.LogConnections.present) tunnel.LogConnections = config.LogConnections;
+    asio::co_spawn(workers.at(i),
+                   initTunnel(std::move(tunnel), std::move(opened), workers, i, metrics),
                    asio::detached);
   }
   OutputError(false, 0, optMono, "Start successfully.");

@@ -1,0 +1,178 @@
+#include "metrics/endpoint.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <thread>
+
+#include "base/build.h"
+#include "base/console.h"
+#include "base/options.h"
+#include "display/usage.h"
+#include "metrics/exposition.h"
+#include "tunnel/drain.h"
+
+namespace quorvelin {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kLongestRequest = 4096;
+constexpr std::chrono::seconds kScrapeLimit(5);
+constexpr int kMostScrapes = 8;
+constexpr int kNiceness = 10;
+
+uint64_t openDescriptors() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  uint64_t count = 0;
+  while (const dirent* entry = ::readdir(fds)) count += entry->d_name[0] != '.';
+  ::closedir(fds);
+  return count - 1;  // the directory's own descriptor
+}
+
+uint64_t descriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+std::string response(std::string_view status, std::string_view body,
+                     std::string_view extraHeaders = {}) {
+  std::string text = "HTTP/1.1 ";
+  text += status;
+  text += "\r\nContent-Type: ";
+  text += status.starts_with("200") ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain";
+  text += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  text += extraHeaders;
+  text += "Connection: close\r\n\r\n";
+  text += body;
+  return text;
+}
+
+// The answer to a whole request head.
+std::string answer(std::string_view head, uint64_t workers) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const size_t firstSpace = line.find(' ');
+  const size_t secondSpace = line.find(' ', firstSpace + 1);
+  if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos ||
+      !line.substr(secondSpace + 1).starts_with("HTTP/1.")) {
+    return response("400 Bad Request", "bad request\n");
+  }
+  const std::string_view method = line.substr(0, firstSpace);
+  const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  if (target.substr(0, target.find('?')) != "/metrics") {
+    return response("404 Not Found", "only /metrics is served\n");
+  }
+  if (method != "GET") return response("405 Method Not Allowed", "GET only\n", "Allow: GET\r\n");
+  const ProcessFacts process{openDescriptors(), descriptorLimit(), workers,
+                             std::string(programVersion()), std::to_string(buildNumber)};
+  return response("200 OK", renderMetrics(MetricsRegistry::instance().totals(), process));
+}
+
+asio::awaitable<void> exchange(tcp::socket& socket, uint64_t workers) {
+  std::array<char, kLongestRequest> request{};
+  size_t have = 0;
+  for (;;) {
+    auto [readError, got] = co_await socket.async_read_some(
+        asio::buffer(request.data() + have, request.size() - have), kAsTuple);
+    if (readError) co_return;
+    have += got;
+    const std::string_view head(request.data(), have);
+    if (head.find("\r\n\r\n") != std::string_view::npos) {
+      const std::string reply = answer(head, workers);
+      co_await asio::async_write(socket, asio::buffer(reply), kAsTuple);
+      co_return;
+    }
+    if (have == request.size()) {
+      const std::string reply = response("431 Request Header Fields Too Large", "too large\n");
+      co_await asio::async_write(socket, asio::buffer(reply), kAsTuple);
+      co_return;
+    }
+  }
+}
+
+class Endpoint {
+ public:
+  Endpoint(std::string key, uint64_t workers) : key_(std::move(key)), workers_(workers) {}
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
+    ListenerRegistry& registry = ListenerRegistry::instance();
+    if (!registry.addHandle(key_, acceptor)) co_return;
+    asio::steady_timer slotFree(acceptor.get_executor());
+    for (;;) {
+      while (inFlight_ >= kMostScrapes) {
+        slotFree.expires_at(asio::steady_timer::time_point::max());
+        co_await slotFree.async_wait(kAsTuple);
+      }
+      auto [acceptError, socket] = co_await acceptor.async_accept(kAsTuple);
+      if (!acceptor.is_open()) {
+        // A reload's new daemon process serves from here on.
+        registry.removeHandle(acceptor);
+        co_return;
+      }
+      if (acceptError) {
+        pause_.expires_after(std::chrono::milliseconds(100));
+        co_await pause_.async_wait(kAsTuple);
+        continue;
+      }
+      ++inFlight_;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), slotFree), asio::detached);
+    }
+  }
+
+  asio::io_context context_{1};
+  asio::steady_timer pause_{context_};
+
+ private:
+  asio::awaitable<void> serve(tcp::socket socket, asio::steady_timer& slotFree) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(socket.get_executor(), kScrapeLimit);
+    co_await (exchange(socket, workers_) || limit.async_wait(kAsTuple));
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    --inFlight_;
+    slotFree.cancel();
+  }
+
+  const std::string key_;
+  const uint64_t workers_;
+  int inFlight_ = 0;
+};
+
+}  // namespace
+
+void serveMetrics(ListenerSlot slot, const std::string& address, uint64_t workers) {
+  if (!slot.fd) {
+    CheckError(Error(slot.error), false, -1, optMono, "Failed to start metrics endpoint: %s.",
+               {address});
+    return;
+  }
+  static Endpoint endpoint(slot.key, workers);
+  tcp::acceptor acceptor(endpoint.context_);
+  std::error_code ec;
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  ::getsockname(slot.fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), slot.fd.release(), ec);
+  asio::co_spawn(endpoint.context_, endpoint.acceptLoop(std::move(acceptor)), asio::detached);
+  std::thread([] {
+    // Below the workers: under load the tunnels come first.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNiceness);
+    endpoint.context_.run();
+  }).detach();
+}
+
+}  // namespace quorvelin
