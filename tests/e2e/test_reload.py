@@ -14,6 +14,7 @@ import subprocess
 import threading
 import time
 import unittest
+import urllib.request
 
 from harness import BINARY, TempDirTest, free_port, port_open, read_text, wait_until
 from tls_peers import client_context, make_pki, path
@@ -343,6 +344,27 @@ class ReloadTest(ServiceTest):
         except ConnectionResetError:
             pass
         self.assertEqual(exchange(port, b"after"), b"after")
+
+    def test_drain_limit_logs_what_it_closes_and_the_metrics_port_moves_on(self):
+        port, metrics = free_port(), free_port()
+        self.write_config([self.plain(port)], **{"drain-timeout": 1, "log-connections": True,
+                                                 "metrics": f"127.0.0.1:{metrics}"})
+        self.assert_started()
+        old = self.running_daemons()[0]
+        held = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(held.close)
+        held.sendall(b"before")
+        self.assertEqual(held.recv(10), b"before")
+        self.assert_reloaded()
+        wait_until(lambda: not alive(old), timeout=5, what="the drain limit to end the old daemon")
+        self.assertRegex(self.output("stderr"),
+                         r'connection tunnel="[^"]+" client=127.0.0.1:\d+ backend=127.0.0.1:\d+ '
+                         r"to_backend=6 to_client=6 duration=1\.\d+ end=drain_limit\n")
+        self.assertEqual(exchange(port, b"after"), b"after")
+        # The new daemon took the metrics socket over and counts from its own start.
+        with urllib.request.urlopen(f"http://127.0.0.1:{metrics}/metrics", timeout=10) as reply:
+            text = reply.read().decode()
+        self.assertRegex(text, r"quorvelin_connections_accepted_total\{tunnel=\"[^\"]+\"\} 1\n")
 
     def test_removed_and_added_addresses(self):
         kept, removed, added = free_port(), free_port(), free_port()
