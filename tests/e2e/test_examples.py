@@ -69,6 +69,9 @@ class ExampleTest(TempDirTest):
         text, count = re.subn(r'"port": \d+', lambda _: f'"port": {next(ports)}', text)
         self.assertEqual(count, 2)
         text = re.sub(r'"address": "[^"]*"', '"address": "127.0.0.1"', text)
+        self.metrics_port = free_port()
+        text = re.sub(r'"metrics": "127.0.0.1:\d+"', f'"metrics": "127.0.0.1:{self.metrics_port}"',
+                      text)
         # Its proxies are the test's clients.
         text = re.sub(r'"proxy-protocol-from": \[[^]]*\]', '"proxy-protocol-from": ["127.0.0.1"]',
                       text)
@@ -136,6 +139,21 @@ class ExampleTest(TempDirTest):
         # Without a header the client is closed.
         self.assertTrue(self.refused(lambda: self.tls_exchange(
             self.tls_connect(port, client_context()))))
+
+    def test_observability(self):
+        port = self.start_example("observability.json", self.start_backend().port)
+        tls = self.tls_connect(port, client_context())
+        self.assertEqual(self.tls_exchange(tls, b"seen"), b"seen")
+        tls.close()
+        self.service.wait_for_stderr(" end=client_end\n")
+        with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as conn:
+            conn.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            conn.shutdown(socket.SHUT_WR)
+            reply = b""
+            while chunk := conn.recv(65536):
+                reply += chunk
+        # The start's own probe of the port counts as an accepted connection too.
+        self.assertRegex(reply.decode(), r"\nquorvelin_handshake_duration_seconds_count\{[^}]+\} 1\n")
 
     def test_tls_termination(self):
         port = self.start_example("tls-termination.json", self.start_backend().port)
