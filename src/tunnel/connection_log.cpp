@@ -1,8 +1,10 @@
 #include "tunnel/connection_log.h"
 
 #include <array>
+#include <asio/post.hpp>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "base/console.h"
 
@@ -30,6 +32,59 @@ std::string seconds(std::chrono::nanoseconds duration) {
 // The relays that a drain limit would cut off, for their lines; only with logging on.
 std::mutex openMutex;
 std::list<TracedConnection*> openRelays;
+
+// Up to this much goes in one write: a pipe or the journal's socket keeps such a write whole
+// among the other threads' messages.
+constexpr size_t kLongestBatch = 4096;
+
+// The lines of one worker's connections that have ended, written once the worker's loop has run
+// the handlers that were ready: under load one write carries many lines, each whole; at rest a
+// line goes out at once. The lock is the worker's own but for the flush at the process's end.
+class LineBatch {
+ public:
+  void add(const std::string& line, const asio::any_io_executor& executor) {
+    std::string full;
+    {
+      const std::lock_guard lock(mutex_);
+      if (pending_.size() + line.size() > kLongestBatch) full.swap(pending_);
+      pending_ += line;
+      if (!flushPosted_) {
+        flushPosted_ = true;
+        asio::post(executor, [this] { flush(); });
+      }
+    }
+    if (!full.empty()) writeStderrLine(full, Priority::info);
+  }
+
+  void flush() {
+    std::string lines;
+    {
+      const std::lock_guard lock(mutex_);
+      lines.swap(pending_);
+      flushPosted_ = false;
+    }
+    if (!lines.empty()) writeStderrLine(lines, Priority::info);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string pending_;
+  bool flushPosted_ = false;
+};
+
+std::mutex batchesMutex;
+std::vector<LineBatch*> batches;
+
+// The calling worker's batch, made at its first line; it lives as long as the process.
+LineBatch& workerBatch() {
+  thread_local LineBatch* batch = [] {
+    auto* made = new LineBatch;
+    const std::lock_guard lock(batchesMutex);
+    batches.push_back(made);
+    return made;
+  }();
+  return *batch;
+}
 
 }  // namespace
 
@@ -106,8 +161,9 @@ std::string connectionLine(const ConnectionRecord& record) {
   return line + "\n";
 }
 
-TracedConnection::TracedConnection(const std::string& tunnel, bool log, TunnelCounters* counters)
-    : log_(log), counters_(counters) {
+TracedConnection::TracedConnection(const std::string& tunnel, bool log, TunnelCounters* counters,
+                                   asio::any_io_executor executor)
+    : log_(log), counters_(counters), executor_(std::move(executor)) {
   record_.tunnel = tunnel;
   if (counters_) counters_->accepted.add();
 }
@@ -119,12 +175,16 @@ void TracedConnection::relayStarted() {
   isListed_ = true;
 }
 
-ConnectionRecord TracedConnection::finalRecord() const {
-  ConnectionRecord record = record_;
+void TracedConnection::complete(ConnectionRecord& record) const {
   record.toBackend = traffic_.bytesToBackend();
   record.toClient = traffic_.bytesToClient();
   record.duration = std::chrono::steady_clock::now() - start_;
   if (record.ending == Ending::open) record.ending = traffic_.ending();
+}
+
+ConnectionRecord TracedConnection::finalRecord() const {
+  ConnectionRecord record = record_;
+  complete(record);
   return record;
 }
 
@@ -139,10 +199,17 @@ TracedConnection::~TracedConnection() {
     const std::lock_guard lock(openMutex);
     openRelays.erase(listed_);
   }
-  writeStderrLine(connectionLine(finalRecord()), Priority::info);
+  complete(record_);
+  workerBatch().add(connectionLine(record_), executor_);
+}
+
+void flushConnectionLines() {
+  const std::lock_guard lock(batchesMutex);
+  for (LineBatch* batch : batches) batch->flush();
 }
 
 void logConnectionsAtDrainLimit() {
+  flushConnectionLines();
   const std::lock_guard lock(openMutex);
   std::string lines;
   for (const TracedConnection* connection : openRelays) {

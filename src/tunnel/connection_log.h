@@ -3,6 +3,7 @@
 // The record of one connection from its accept to its end: the line the connection log writes
 // when it ends, and the counts it adds to its tunnel's metrics.
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -51,7 +52,9 @@ std::string_view endingWord(Ending ending);
 // it to its end.
 class TracedConnection {
  public:
-  TracedConnection(const std::string& tunnel, bool log, TunnelCounters* counters);
+  // `executor` is the worker's, whose loop writes the line.
+  TracedConnection(const std::string& tunnel, bool log, TunnelCounters* counters,
+                   asio::any_io_executor executor);
   ~TracedConnection();
   TracedConnection(const TracedConnection&) = delete;
   TracedConnection& operator=(const TracedConnection&) = delete;
@@ -70,8 +73,12 @@ class TracedConnection {
   std::shared_ptr<void> held;
 
  private:
+  // Adds what only the end knows: the traffic's counts and ending, and the time.
+  void complete(ConnectionRecord& record) const;
+
   const bool log_;
   TunnelCounters* const counters_;
+  const asio::any_io_executor executor_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   ConnectionRecord record_;
   Traffic traffic_;
@@ -80,7 +87,10 @@ class TracedConnection {
 };
 
 // Writes the line of every relay still open, as closed at the drain limit, before the process
-// ends: their own lines would never come.
+// ends: their own lines would never come. The lines of those that ended go first.
 void logConnectionsAtDrainLimit();
+
+// Writes the lines that the workers have not written yet, before the process ends.
+void flushConnectionLines();
 
 }  // namespace quorvelin

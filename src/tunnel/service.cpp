@@ -157,7 +157,10 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
                                        proxy::Addresses& addresses) {
   std::error_code ec;
   addresses.source = socket.remote_endpoint(ec);
-  if (!ec) addresses.destination = socket.local_endpoint(ec);
+  // Only a header sent on tells where the client connected to.
+  if (!ec && share.tunnel.Connect.ProxyProtocol.value > 0) {
+    addresses.destination = socket.local_endpoint(ec);
+  }
   if (ec) co_return Error(errorReason(ec));
   if (share.proxySources.empty()) co_return Error();
   const std::string client = endpointText(addresses.source);
@@ -235,9 +238,11 @@ std::string proxyPreamble(const TunnelShare& share, const proxy::Addresses& addr
 // With logging or metrics on, the connection's record; it holds the slot, and goes with the
 // relay.
 std::shared_ptr<TracedConnection> traceFor(const TunnelShare& share, TunnelCounters* counters,
-                                           std::shared_ptr<void>& slot) {
+                                           std::shared_ptr<void>& slot,
+                                           const asio::any_io_executor& executor) {
   if (!share.logConnections && !counters) return nullptr;
-  auto trace = std::make_shared<TracedConnection>(share.name, share.logConnections, counters);
+  auto trace =
+      std::make_shared<TracedConnection>(share.name, share.logConnections, counters, executor);
   trace->held = std::move(slot);
   trace->record().backend = joinHostPort(share.tunnel.Connect.Addr, share.tunnel.Connect.Port);
   return trace;
@@ -249,7 +254,8 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   const Clock::time_point acceptedAt = Clock::now();
   std::optional<Clock::time_point> handshakeDeadline;
   if (share->handshakeLimit.count() > 0) handshakeDeadline = acceptedAt + share->handshakeLimit;
-  const std::shared_ptr<TracedConnection> trace = traceFor(*share, counters, slot);
+  const std::shared_ptr<TracedConnection> trace =
+      traceFor(*share, counters, slot, co_await asio::this_coro::executor);
   // Its other options come from the listening socket.
   makeNonBlocking(accepted);
   proxy::Addresses addresses;
@@ -556,6 +562,7 @@ void runDaemon(const Config& config, ServiceStart start) {
                   {start.reloadCommand});
     }
   }
+  flushConnectionLines();
   writeStdout("\n");
   exitProcess(0);
 }
