@@ -337,6 +337,13 @@ class MetricsTest(TrafficTest):
         for _ in range(7):
             with socket.create_connection(("127.0.0.1", closed)) as conn:
                 read_all(conn)
+        # Plain text to the TLS port: a protocol failure.
+        with socket.create_connection(("127.0.0.1", tls)) as conn:
+            conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            try:
+                read_all(conn)
+            except ConnectionResetError:
+                pass
         plain_label = f"<127.0.0.1:{plain} -> 127.0.0.1:{echo.port}>"
         tls_label = f"<127.0.0.1:{tls} -> 127.0.0.1:{echo.port}>"
         closed_label = f"<127.0.0.1:{closed} -> 127.0.0.1:{tunnels[2]['connect']['port']}>"
@@ -354,9 +361,10 @@ class MetricsTest(TrafficTest):
             ("quorvelin_bytes_total", {"tunnel": plain_label, "direction": "to_backend"}, 300000),
             ("quorvelin_bytes_total", {"tunnel": plain_label, "direction": "to_client"}, 300000),
             ("quorvelin_dial_duration_seconds_count", {"tunnel": plain_label}, 300),
-            ("quorvelin_connections_accepted_total", {"tunnel": tls_label}, 40),
+            ("quorvelin_connections_accepted_total", {"tunnel": tls_label}, 41),
             ("quorvelin_handshake_failures_total",
              {"tunnel": tls_label, "reason": "client_certificate"}, 20),
+            ("quorvelin_handshake_failures_total", {"tunnel": tls_label, "reason": "protocol"}, 1),
             ("quorvelin_handshake_duration_seconds_count", {"tunnel": tls_label}, 20),
             ("quorvelin_bytes_total", {"tunnel": tls_label, "direction": "to_client"}, 2000),
             ("quorvelin_dial_failures_total", {"tunnel": closed_label}, 7),
