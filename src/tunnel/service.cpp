@@ -151,7 +151,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // The client's addresses: the socket's own, or those that the header of a listed proxy gives,
 // which must come by `deadline`. An error for a client that is refused (with a bounded warning)
-// or already gone.
+// or already gone (with its errno).
 asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& share,
                                        std::chrono::steady_clock::time_point deadline,
                                        proxy::Addresses& addresses) {
@@ -161,7 +161,8 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
   if (!ec && share.tunnel.Connect.ProxyProtocol.value > 0) {
     addresses.destination = socket.local_endpoint(ec);
   }
-  if (ec) co_return Error(errorReason(ec));
+  // The client is gone already.
+  if (ec) co_return Error(errorReason(ec), ec.value());
   if (share.proxySources.empty()) co_return Error();
   const std::string client = endpointText(addresses.source);
   if (!proxy::anyContains(share.proxySources, addresses.source.address())) {
@@ -266,7 +267,7 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
     if (trace) trace->record().client = endpointText(addresses.source);
     if (refusal) {
       if (trace) {
-        trace->record().ending = Ending::refused;
+        trace->record().ending = refusal.sysErrno() ? Ending::clientReset : Ending::refused;
         trace->record().reason = refusal.text();
       }
       co_return;
@@ -276,6 +277,10 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
   if (CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
                  {share->name})) {
+    if (trace) {
+      trace->record().ending = Ending::error;
+      trace->record().reason = acceptError.text();
+    }
     co_return;
   }
   // A TLS client completes its handshake, its certificate checks included, before the backend is
