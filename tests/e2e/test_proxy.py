@@ -2,6 +2,7 @@
 from haproxy in both versions, the TLS facts in version 2's TLVs, and the listener's refusals of
 untrusted sources and of truncated, oversized, late or missing headers."""
 
+import errno
 import json
 import os
 import shutil
@@ -297,8 +298,10 @@ class AcceptTest(ProxyTest):
                     client_port = client.getsockname()[1]
                     try:
                         self.assertEqual(send_and_read(client, data), b"")
-                    except ConnectionResetError:
+                    except (ConnectionResetError, BrokenPipeError):
                         pass  # closed with the client's bytes unread
+                    except OSError as error:  # closed before the client ended its side
+                        self.assertEqual(error.errno, errno.ENOTCONN)
                 warning = (f"WARNING: Tunnel {self.label} refused the client "
                            f"{source}:{client_port}: {reason}.\n")
                 service.wait_for_stderr(warning)

@@ -17,7 +17,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import BINARY, TempDirTest, free_port, port_listening, read_all, run_binary, wait_until
+from harness import (BINARY, TempDirTest, free_port, free_ports, port_listening, read_all,
+                     run_binary, wait_until)
 from tls_peers import client_context, make_pki, pair, trusting
 
 
@@ -240,7 +241,7 @@ class JournalTest(TempDirTest):
     def test_warnings_successes_and_connection_lines(self):
         read_end, write_end = os.pipe()
         info = os.fstat(write_end)
-        port, closed = free_port(), free_port()
+        port, closed = free_ports(2)
         config = self.write("journal.json", {"log-connections": True, "tunnels": [
             {"listen": {"address": "127.0.0.1", "port": port},
              "connect": {"address": "127.0.0.1", "port": closed}}]})
@@ -288,16 +289,24 @@ def sample(text, name, **labels):
 
 class MetricsTest(TrafficTest):
     def start_metrics(self, tunnels, **top):
-        metrics_port = free_port()
+        """Starts the tunnels with a metrics endpoint on a port apart from theirs; returns once
+        all of them listen."""
+        listen_ports = [tunnel["listen"]["port"] for tunnel in tunnels]
+        metrics_port = next(port for port in free_ports(len(listen_ports) + 1)
+                            if port not in listen_ports)
         service = self.start_service({"metrics": f"127.0.0.1:{metrics_port}", "tunnels": tunnels,
                                       **top})
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
-        wait_until(lambda: port_listening(metrics_port), what="the metrics endpoint")
+        for port in [metrics_port, *listen_ports]:
+            try:
+                wait_until(lambda: port_listening(port), what=f"port {port} to listen")
+            except AssertionError as timeout:
+                raise AssertionError(f"{timeout}; the service wrote:\n{service.stderr}") from None
         return service, metrics_port
 
     def test_counts_are_exact_after_a_churn_over_every_worker(self):
         echo = self.start_backend()
-        plain, tls, closed = free_port(), free_port(), free_port()
+        plain, tls, closed = free_ports(3)
         tunnels = [
             {"listen": {"address": "127.0.0.1", "port": plain},
              "connect": {"address": "127.0.0.1", "port": echo.port}},
@@ -308,8 +317,6 @@ class MetricsTest(TrafficTest):
              "connect": {"address": "127.0.0.1", "port": free_port()}},
         ]
         service, metrics_port = self.start_metrics(tunnels)
-        for port in (plain, tls, closed):
-            wait_until(lambda: port_listening(port), what="the tunnels to listen")
 
         def plain_client(_):
             with socket.create_connection(("127.0.0.1", plain), timeout=10) as conn:
@@ -409,7 +416,6 @@ class MetricsTest(TrafficTest):
         service, metrics_port = self.start_metrics(
             [{"listen": {"address": "127.0.0.1", "port": port},
               "connect": {"address": "127.0.0.1", "port": echo.port}}])
-        wait_until(lambda: port_listening(port), what="the tunnel")
         stalled = [socket.create_connection(("127.0.0.1", metrics_port)) for _ in range(50)]
         self.addCleanup(lambda: [conn.close() for conn in stalled])
         started = time.monotonic()
@@ -433,8 +439,7 @@ class MetricsTest(TrafficTest):
             service.wait_for_stderr(f"WARNING: Failed to start metrics endpoint: 127.0.0.1:{taken}.\n"
                                     f"         Error: listen tcp 127.0.0.1:{taken}: bind: address "
                                     "already in use.\n")
-            wait_until(lambda: port_listening(port), what="the tunnel")
-        for value, shown in (("9309", '"9309"'), (9309, None), ("localhost:0", '"localhost:0"')):
+            for value, shown in (("9309", '"9309"'), (9309, None), ("localhost:0", '"localhost:0"')):
             with self.subTest(value=value):
                 config = self.write("bad.json", '{\n  "metrics": ' + json.dumps(value) +
                                     ',\n  "tunnels": []\n}\n')
@@ -454,7 +459,6 @@ class MetricsTest(TrafficTest):
         service, metrics_port = self.start_metrics(
             [{"listen": {"address": "127.0.0.1", "port": port, "certs": [pair("server-ec")]},
               "connect": {"address": "127.0.0.1", "port": echo.port}}])
-        wait_until(lambda: port_listening(port), what="the tunnel")
         text = scrape(metrics_port)[2]
         run = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                              capture_output=True, timeout=30)
@@ -468,7 +472,6 @@ class MetricsTest(TrafficTest):
         service, metrics_port = self.start_metrics(
             [{"listen": {"address": "127.0.0.1", "port": port},
               "connect": {"address": "127.0.0.1", "port": echo.port}}])
-        wait_until(lambda: port_listening(port), what="the tunnel")
         for _ in range(12):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
                 conn.sendall(b"abc")
