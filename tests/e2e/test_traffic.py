@@ -439,7 +439,8 @@ class MetricsTest(TrafficTest):
             service.wait_for_stderr(f"WARNING: Failed to start metrics endpoint: 127.0.0.1:{taken}.\n"
                                     f"         Error: listen tcp 127.0.0.1:{taken}: bind: address "
                                     "already in use.\n")
-            for value, shown in (("9309", '"9309"'), (9309, None), ("localhost:0", '"localhost:0"')):
+            wait_until(lambda: port_listening(port), what="the tunnel")
+        for value, shown in (("9309", '"9309"'), (9309, None), ("localhost:0", '"localhost:0"')):
             with self.subTest(value=value):
                 config = self.write("bad.json", '{\n  "metrics": ' + json.dumps(value) +
                                     ',\n  "tunnels": []\n}\n')
