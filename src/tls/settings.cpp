@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include "base/format.h"
 #include "tls/library_errors.h"
@@ -20,6 +26,24 @@ constexpr char kDefaultSuites[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+
+// TLS 1.3 suites by the cost of the whole handshake, as Go orders them: AES-128-GCM hashes its
+// key schedule with SHA-256, half the work of AES-256-GCM's SHA-384. Where the processor has no
+// AES instructions, ChaCha20-Poly1305 is faster than either and comes first.
+constexpr char kTls13WithAes[] =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr char kTls13WithoutAes[] =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+bool processorHasAes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  return (::getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#else
+  return false;
+#endif
+}
 
 // Without a lowest version, TLS 1.2 is the lowest; a highest version below it, set alone, keeps
 // the library's lowest, so that the versions it asks for remain.
@@ -82,14 +106,20 @@ bool offersLegacySuite(SSL_CTX* ctx) {
 }
 
 Error applyCipherSuites(const std::vector<uint16_t>& ids, SSL_CTX* ctx) {
+  SuiteNames names;
+  if (!ids.empty()) {
+    if (Error err = findSuiteNames(ids, ctx, names)) return err;
+  }
+  static const bool aes = processorHasAes();
+  // The TLS 1.3 suites that the custom text names, in its order, else ours.
+  const std::string tls13 =
+      names.tls13.empty() ? (aes ? kTls13WithAes : kTls13WithoutAes) : names.tls13;
+  if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+    return sslFailure("set TLS 1.3 cipher suites");
+  }
   if (ids.empty()) {
     if (SSL_CTX_set_cipher_list(ctx, kDefaultSuites) != 1) return sslFailure("set cipher suites");
     return {};
-  }
-  SuiteNames names;
-  if (Error err = findSuiteNames(ids, ctx, names)) return err;
-  if (!names.tls13.empty() && SSL_CTX_set_ciphersuites(ctx, names.tls13.c_str()) != 1) {
-    return sslFailure("set TLS 1.3 cipher suites");
   }
   if (!names.legacyChosen || SSL_CTX_set_cipher_list(ctx, names.legacy.c_str()) == 1) return {};
   // When none of the suites is usable the library reports "no cipher match" but has installed

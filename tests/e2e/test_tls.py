@@ -450,7 +450,10 @@ class DefaultSettingsTest(TlsTunnelTest):
              ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256")),
             # The last resort of old peers.
             (tls12("ECDHE-RSA-AES256-SHA"), ("TLSv1.2", "ECDHE-RSA-AES256-SHA")),
-            (only(ssl.TLSVersion.TLSv1_3), ("TLSv1.3", "TLS_AES_256_GCM_SHA384")),
+            # The listener's order, not the client's (AES-256 first): AES-128, whose key schedule
+            # hashes with SHA-256, where the processor has AES instructions, else ChaCha20.
+            (only(ssl.TLSVersion.TLSv1_3), ("TLSv1.3", "TLS_AES_128_GCM_SHA256" if processor_has_aes()
+                                            else "TLS_CHACHA20_POLY1305_SHA256")),
         ]
         for configure, expected in cases:
             with self.subTest(expected=expected):
@@ -461,6 +464,12 @@ class DefaultSettingsTest(TlsTunnelTest):
         _, port = self.start(listen={"certs": [pair("server-ec")], "custom": "maxVersion: tls1.2"},
                              backend_port=backend.port)
         self.assertEqual(self.handshake(port, lambda context: None)[0], "TLSv1.2")
+
+
+def processor_has_aes():
+    with open("/proc/cpuinfo") as cpuinfo:
+        flags = next((line for line in cpuinfo if line.startswith(("flags", "Features"))), "")
+    return " aes" in flags
 
 
 class ApplicationProtocolTest(TlsTunnelTest):

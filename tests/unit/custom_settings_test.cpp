@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -226,15 +227,30 @@ TEST(CustomTlsContext, VersionBoundsAndTheirDefaults) {
   }
 }
 
+// The TLS 1.3 suites by the whole handshake's cost: AES-128-GCM (SHA-256 key schedule) first
+// where the processor has AES instructions, as the kernel reports them, else ChaCha20-Poly1305.
+std::vector<uint16_t> defaultTls13Order() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  bool aes = false;
+  while (std::getline(cpuinfo, line)) {
+    if (line.starts_with("flags") || line.starts_with("Features")) {
+      aes = (line + " ").find(" aes ") != std::string::npos;
+      break;
+    }
+  }
+  if (aes) return {0x1301, 0x1303, 0x1302};
+  return {0x1303, 0x1301, 0x1302};
+}
+
 TEST(CustomTlsContext, DefaultOlderSuitesAreForwardSecretAeadFirst) {
   const std::vector<uint16_t> expected = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
                                           0xCCA8, 0xC009, 0xC013, 0xC00A, 0xC014};
   for (const SSL_METHOD* method : {TLS_client_method(), TLS_server_method()}) {
     CtxPtr ctx = newContext(method);
-    const std::vector<uint16_t> libraryTls13 = offeredSuites(ctx.get()).tls13;
     ASSERT_FALSE(applyToContext({}, ctx.get()));
     EXPECT_EQ(offeredSuites(ctx.get()).older, expected);
-    EXPECT_EQ(offeredSuites(ctx.get()).tls13, libraryTls13);
+    EXPECT_EQ(offeredSuites(ctx.get()).tls13, defaultTls13Order());
   }
 }
 
@@ -256,22 +272,20 @@ TEST(CustomTlsContext, SslThreeIsAcceptedAsBound) {
 
 TEST(CustomTlsContext, OffersExactlyTheChosenOlderSuites) {
   CtxPtr ctx = newContext(TLS_client_method());
-  const std::vector<uint16_t> defaultTls13 = offeredSuites(ctx.get()).tls13;
   ASSERT_FALSE(applyToContext({.CipherSuites = {0xC02F, 0x002F, 0xCCA8, 0x002F}}, ctx.get()));
   const OfferedSuites offered = offeredSuites(ctx.get());
   EXPECT_EQ(offered.older, (std::vector<uint16_t>{0xC02F, 0x002F, 0xCCA8}));
-  EXPECT_EQ(offered.tls13, defaultTls13);
+  EXPECT_EQ(offered.tls13, defaultTls13Order());
 }
 
 TEST(CustomTlsContext, SuitesTheLibraryLacksLeaveOlderVersionsWithout) {
   CtxPtr ctx = newContext(TLS_server_method());
-  const std::vector<uint16_t> defaultTls13 = offeredSuites(ctx.get()).tls13;
   // RC4 is not built into the library.
   const Error err = applyToContext({.CipherSuites = {0x0005, 0xC011}}, ctx.get());
   EXPECT_FALSE(err) << err.text();
   const OfferedSuites offered = offeredSuites(ctx.get());
   EXPECT_TRUE(offered.older.empty());
-  EXPECT_EQ(offered.tls13, defaultTls13);
+  EXPECT_EQ(offered.tls13, defaultTls13Order());
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
