@@ -356,14 +356,19 @@ class SettingsTest(ProxyTest):
                 self.assertIn(f"         Error: {error} (line 3 of file {config}).\n", run.stderr)
 
     def test_settings_are_shown_after_the_others(self):
-        config = self.write("show.json", {"tunnels": [{
+        config = self.write("show.json", {"metrics": "127.0.0.1:9309", "log-connections": True,
+                                          "tunnels": [{
             "listen": {"address": "127.0.0.1", "port": 1, "proxy-protocol-from": ["::1"]},
-            "connect": {"address": "127.0.0.1", "port": 2, "proxy-protocol": 2}}]})
+            "connect": {"address": "127.0.0.1", "port": 2, "proxy-protocol": 2},
+            "log-connections": False}]})
         run = run_binary(["--mono", "--showcfg", "--config", config])
         self.assertEqual(run.status, 0, run.stderr)
         self.assertRegex(run.stdout, r'"custom": "",\n\s+"proxy-protocol-from": \[\n\s+"::1"\n'
                                      r'\s+\]\n\s+\},')
-        self.assertRegex(run.stdout, r'"custom": "",\n\s+"proxy-protocol": 2\n\s+\}')
+        self.assertRegex(run.stdout, r'"custom": "",\n\s+"proxy-protocol": 2\n\s+\},\n'
+                                     r'\s+"log-connections": false\n')
+        self.assertIn('    ],\n    "log-connections": true,\n    "metrics": "127.0.0.1:9309"\n}\n',
+                      run.stdout)
 
 
 def json_line(value):
