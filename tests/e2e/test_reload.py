@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import BINARY, TempDirTest, free_port, port_open, read_text, wait_until
+from harness import BINARY, TempDirTest, free_port, free_ports, port_open, read_text, wait_until
 from tls_peers import client_context, make_pki, path
 
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -327,9 +327,10 @@ class ReloadTest(ServiceTest):
                 self.assertEqual(exchange(port, b"served", tls=True), b"served")
         self.assertEqual(os.listdir(self.tmp), [])
 
-    def test_drain_limit_closes_a_held_connection_and_the_old_daemon_ends(self):
-        port = free_port()
-        self.write_config([self.plain(port)], **{"drain-timeout": 1})
+    def reload_holding_a_connection(self, port, **settings):
+        """Starts, opens a connection that relays a little, reloads with a drain limit of 1 s;
+        returns the connection and the replaced daemon's pid once it has ended."""
+        self.write_config([self.plain(port)], **{"drain-timeout": 1}, **settings)
         self.assert_started()
         old = self.running_daemons()[0]
         held = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -339,6 +340,11 @@ class ReloadTest(ServiceTest):
         self.assert_reloaded()
         self.assertTrue(alive(old))  # still relaying the held connection
         wait_until(lambda: not alive(old), timeout=5, what="the drain limit to end the old daemon")
+        return held
+
+    def test_drain_limit_closes_a_held_connection_and_the_old_daemon_ends(self):
+        port = free_port()
+        held = self.reload_holding_a_connection(port)
         try:
             self.assertEqual(held.recv(10), b"")
         except ConnectionResetError:
@@ -346,17 +352,9 @@ class ReloadTest(ServiceTest):
         self.assertEqual(exchange(port, b"after"), b"after")
 
     def test_drain_limit_logs_what_it_closes_and_the_metrics_port_moves_on(self):
-        port, metrics = free_port(), free_port()
-        self.write_config([self.plain(port)], **{"drain-timeout": 1, "log-connections": True,
-                                                 "metrics": f"127.0.0.1:{metrics}"})
-        self.assert_started()
-        old = self.running_daemons()[0]
-        held = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.addCleanup(held.close)
-        held.sendall(b"before")
-        self.assertEqual(held.recv(10), b"before")
-        self.assert_reloaded()
-        wait_until(lambda: not alive(old), timeout=5, what="the drain limit to end the old daemon")
+        port, metrics = free_ports(2)
+        self.reload_holding_a_connection(port, **{"log-connections": True,
+                                                  "metrics": f"127.0.0.1:{metrics}"})
         self.assertRegex(self.output("stderr"),
                          r'connection tunnel="[^"]+" client=127.0.0.1:\d+ backend=127.0.0.1:\d+ '
                          r"to_backend=6 to_client=6 duration=1\.\d+ end=drain_limit\n")

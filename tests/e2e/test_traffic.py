@@ -40,6 +40,16 @@ def reset_after_reply(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+def send_until_closed(port, data):
+    """Sends the bytes and waits for the service to close; a reset counts as closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(data)
+        try:
+            read_all(client)
+        except ConnectionResetError:
+            pass
+
+
 def reset(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
@@ -127,12 +137,7 @@ class LogLineTest(TrafficTest):
 
         service, port = self.start(listen={"proxy-protocol-from": ["10.0.0.0/8"]},
                                    backend_port=echo.port)
-        with socket.create_connection(("127.0.0.1", port)) as client:
-            client.sendall(b"PROXY UNKNOWN\r\n")
-            try:
-                read_all(client)
-            except ConnectionResetError:
-                pass
+        send_until_closed(port, b"PROXY UNKNOWN\r\n")
         self.assertRegex(self.line(service), r" end=refused reason=\"not a listed PROXY protocol "
                                              r"source\"$")
 
@@ -345,12 +350,7 @@ class MetricsTest(TrafficTest):
             with socket.create_connection(("127.0.0.1", closed)) as conn:
                 read_all(conn)
         # Plain text to the TLS port: a protocol failure.
-        with socket.create_connection(("127.0.0.1", tls)) as conn:
-            conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            try:
-                read_all(conn)
-            except ConnectionResetError:
-                pass
+        send_until_closed(tls, b"GET / HTTP/1.0\r\n\r\n")
         plain_label = f"<127.0.0.1:{plain} -> 127.0.0.1:{echo.port}>"
         tls_label = f"<127.0.0.1:{tls} -> 127.0.0.1:{echo.port}>"
         closed_label = f"<127.0.0.1:{closed} -> 127.0.0.1:{tunnels[2]['connect']['port']}>"
