@@ -81,7 +81,7 @@ std::string answer(std::string_view head, uint64_t workers) {
   return response("200 OK", renderMetrics(MetricsRegistry::instance().totals(), process));
 }
 
-asio::awaitable<void> exchange(tcp::socket& socket, uint64_t workers) {
+asio::awaitable<void> answerScrape(tcp::socket& socket, uint64_t workers) {
   std::array<char, kLongestRequest> request{};
   size_t have = 0;
   for (;;) {
@@ -103,18 +103,22 @@ asio::awaitable<void> exchange(tcp::socket& socket, uint64_t workers) {
   }
 }
 
+// The endpoint's loop, its accept loop and the scrapes it serves: one for the process, on its
+// own thread.
 class Endpoint {
  public:
   Endpoint(std::string key, uint64_t workers) : key_(std::move(key)), workers_(workers) {}
 
+  asio::io_context& context() { return context_; }
+
   asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
     ListenerRegistry& registry = ListenerRegistry::instance();
     if (!registry.addHandle(key_, acceptor)) co_return;
-    asio::steady_timer slotFree(acceptor.get_executor());
+    asio::steady_timer pause(context_);
     for (;;) {
       while (inFlight_ >= kMostScrapes) {
-        slotFree.expires_at(asio::steady_timer::time_point::max());
-        co_await slotFree.async_wait(kAsTuple);
+        slotFree_.expires_at(asio::steady_timer::time_point::max());
+        co_await slotFree_.async_wait(kAsTuple);
       }
       auto [acceptError, socket] = co_await acceptor.async_accept(kAsTuple);
       if (!acceptor.is_open()) {
@@ -123,55 +127,50 @@ class Endpoint {
         co_return;
       }
       if (acceptError) {
-        pause_.expires_after(std::chrono::milliseconds(100));
-        co_await pause_.async_wait(kAsTuple);
+        // Out of descriptors, say: the tunnels need them more.
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAsTuple);
         continue;
       }
       ++inFlight_;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), slotFree), asio::detached);
+      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
     }
   }
 
-  asio::io_context context_{1};
-  asio::steady_timer pause_{context_};
-
  private:
-  asio::awaitable<void> serve(tcp::socket socket, asio::steady_timer& slotFree) {
+  asio::awaitable<void> serve(tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(socket.get_executor(), kScrapeLimit);
-    co_await (exchange(socket, workers_) || limit.async_wait(kAsTuple));
+    asio::steady_timer limit(context_, kScrapeLimit);
+    co_await (answerScrape(socket, workers_) || limit.async_wait(kAsTuple));
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     --inFlight_;
-    slotFree.cancel();
+    slotFree_.cancel();
   }
 
   const std::string key_;
   const uint64_t workers_;
+  asio::io_context context_{1};
+  // Outlives the accept loop: a scrape still running after a reload's drain cancels it.
+  asio::steady_timer slotFree_{context_};
   int inFlight_ = 0;
 };
 
 }  // namespace
 
 void serveMetrics(ListenerSlot slot, const std::string& address, uint64_t workers) {
-  if (!slot.fd) {
-    CheckError(Error(slot.error), false, -1, optMono, "Failed to start metrics endpoint: %s.",
-               {address});
+  static Endpoint endpoint(slot.key, workers);
+  tcp::acceptor acceptor(endpoint.context());
+  if (CheckError(adoptListener(std::move(slot), acceptor), false, -1, optMono,
+                 "Failed to start metrics endpoint: %s.", {address})) {
     return;
   }
-  static Endpoint endpoint(slot.key, workers);
-  tcp::acceptor acceptor(endpoint.context_);
-  std::error_code ec;
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  ::getsockname(slot.fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
-  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), slot.fd.release(), ec);
-  asio::co_spawn(endpoint.context_, endpoint.acceptLoop(std::move(acceptor)), asio::detached);
+  asio::co_spawn(endpoint.context(), endpoint.acceptLoop(std::move(acceptor)), asio::detached);
   std::thread([] {
     // Below the workers: under load the tunnels come first.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNiceness);
-    endpoint.context_.run();
+    endpoint.context().run();
   }).detach();
 }
 

@@ -1,5 +1,7 @@
 #include "tunnel/listeners.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -7,6 +9,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
@@ -111,6 +114,20 @@ std::vector<ListenerSlot> openTargets(std::vector<ListenTarget> targets,
 }
 
 }  // namespace
+
+Error adoptListener(ListenerSlot opened, tcp::acceptor& acceptor) {
+  if (!opened.fd) return Error(opened.error);
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(opened.fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return Error::fromErrno(errno, "getsockname", opened.key);
+  }
+  std::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), opened.fd.get(), ec);
+  if (ec) return Error("listen tcp " + opened.key + ": " + errorReason(ec));
+  opened.fd.release();
+  return {};
+}
 
 bool servesMetrics(const Config& config) {
   return config.Metrics.present && !config.Metrics.value.empty();

@@ -47,6 +47,10 @@ asio::awaitable<Error> listenTcp(const std::string& address, asio::ip::tcp::acce
 // stay there.
 std::vector<ListenerSlot> openListeners(const Config& config, std::vector<ListenerSlot> kept);
 
+// The listening socket that the starting process opened, now the acceptor's, or why it could not
+// be opened.
+Error adoptListener(ListenerSlot opened, asio::ip::tcp::acceptor& acceptor);
+
 // Whether the configuration asks for the metrics endpoint.
 bool servesMetrics(const Config& config);
 // The key of the metrics endpoint's socket, apart from the tunnels' keys, which are addresses.

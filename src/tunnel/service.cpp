@@ -382,21 +382,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
   }
 }
 
-// The listening socket that the starting process opened, or why it could not.
-Error adoptListener(ListenerSlot opened, tcp::acceptor& acceptor) {
-  if (!opened.fd) return Error(opened.error);
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(opened.fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    return Error::fromErrno(errno, "getsockname", opened.key);
-  }
-  std::error_code ec;
-  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), opened.fd.get(), ec);
-  if (ec) return Error("listen tcp " + opened.key + ": " + errorReason(ec));
-  opened.fd.release();
-  return {};
-}
-
 // Ready once every tunnel listens or has failed (a last failure has ended the process).
 std::atomic<size_t> unsettledTunnels{0};
 std::function<void()> onReady;
