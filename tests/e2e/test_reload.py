@@ -176,10 +176,14 @@ class StartTest(ServiceTest):
         self.write_config([self.plain(port)])
         status, stderr = self.start()
         self.assertEqual(status, 4)
-        self.assertEqual(stderr, "SUCCESS: Start successfully.\n"
+        # The tunnel's failure may come before the success message, or end the process first.
+        success = "SUCCESS: Start successfully.\n"
+        self.assertLessEqual(stderr.count(success), 1, stderr)
+        self.assertEqual(stderr.replace(success, ""),
                          f"WARNING: Failed to start tunnel: <127.0.0.1:{port} -> 127.0.0.1:{self.backend_port}>.\n"
                          f"         Error: listen tcp 127.0.0.1:{port}: bind: address already in use.\n"
                          "ABORTED: No tunnels were activated.\n")
+        self.assertTrue(stderr.endswith("ABORTED: No tunnels were activated.\n"), stderr)
         self.assertEqual(self.running_daemons(), [])
         self.assertEqual(os.listdir(self.tmp), [])
 
