@@ -181,9 +181,10 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
   co_return Error();
 }
 
-// What the client's handshake settled, for the connection's line and its tunnel's counts.
-void noteHandshake(TracedConnection& trace, const TunnelShare& share, const TlsConnection& client,
-                   const Error& failure, bool timedOut, std::chrono::nanoseconds took) {
+// What the client's handshake settled, for the connection's line and its tunnel's counts; `facts`
+// are those of a handshake that succeeded.
+void noteHandshake(TracedConnection& trace, const TlsConnection& client, const Error& failure,
+                   bool timedOut, std::chrono::nanoseconds took, const proxy::TlsFacts& facts) {
   ConnectionRecord& record = trace.record();
   record.tls = true;
   if (trace.logs()) {
@@ -201,7 +202,6 @@ void noteHandshake(TracedConnection& trace, const TunnelShare& share, const TlsC
   }
   if (trace.counters()) trace.counters()->handshakes.observe(took);
   if (!trace.logs()) return;
-  const proxy::TlsFacts facts = sessionFacts(client.ssl(), share.clientCertificatesChecked);
   record.handshakeDone = true;
   record.alpn = facts.alpn;
   record.version = facts.version;
@@ -219,18 +219,15 @@ void noteDial(TracedConnection& trace, const Error& failure, std::chrono::nanose
   if (trace.counters()) trace.counters()->dials.observe(took);
 }
 
-// The PROXY protocol header that the backend gets first; none when the tunnel sends none.
+// The PROXY protocol header that the backend gets first; none when the tunnel sends none. `tls`
+// holds the client's TLS facts behind a TLS listener.
 std::string proxyPreamble(const TunnelShare& share, const proxy::Addresses& addresses,
-                          const Connection& client) {
+                          const std::optional<proxy::TlsFacts>& tls) {
   switch (share.tunnel.Connect.ProxyProtocol.value) {
     case 1:
       return proxy::headerV1(addresses);
-    case 2: {
-      if (!share.serverContext) return proxy::headerV2(addresses, nullptr);
-      const proxy::TlsFacts facts = sessionFacts(static_cast<const TlsConnection&>(client).ssl(),
-                                                 share.clientCertificatesChecked);
-      return proxy::headerV2(addresses, &facts);
-    }
+    case 2:
+      return proxy::headerV2(addresses, tls ? &*tls : nullptr);
     default:
       return {};
   }
@@ -285,20 +282,30 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   }
   // A TLS client completes its handshake, its certificate checks included, before the backend is
   // dialled: one that fails it, or never ends it, must not cost the backend a connection.
+  // What the client's TLS handshake settled, asked of the library once for the backend's PROXY
+  // header and the connection's line.
+  std::optional<proxy::TlsFacts> tls;
   if (share->serverContext) {
     auto& client = static_cast<TlsConnection&>(*conn_in);
     bool timedOut = false;
-    const Clock::time_point started = Clock::now();
+    // Timed only where someone counts.
+    const Clock::time_point started = trace ? Clock::now() : Clock::time_point();
     const Error failure = co_await handshakeBy(client, handshakeDeadline, timedOut);
-    if (trace) noteHandshake(*trace, *share, client, failure, timedOut, Clock::now() - started);
+    if (!failure && (share->tunnel.Connect.ProxyProtocol.value == 2 || (trace && trace->logs()))) {
+      tls = sessionFacts(client.ssl(), share->clientCertificatesChecked);
+    }
+    if (trace) {
+      noteHandshake(*trace, client, failure, timedOut, Clock::now() - started,
+                    tls.value_or(proxy::TlsFacts{}));
+    }
     if (failure) {
       conn_in->close();
       co_return;
     }
   }
-  const std::string preamble = proxyPreamble(*share, addresses, *conn_in);
+  const std::string preamble = proxyPreamble(*share, addresses, tls);
   std::unique_ptr<Connection> conn_to;
-  const Clock::time_point dialStarted = Clock::now();
+  const Clock::time_point dialStarted = trace ? Clock::now() : Clock::time_point();
   const Error dialError = co_await dialBackend(*share, preamble, conn_to);
   if (trace) noteDial(*trace, dialError, Clock::now() - dialStarted);
   if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.",
