@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -128,17 +127,30 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view pr
 }
 
 // The client's handshake, closed at the deadline: a client that connects and never completes it
-// holds a descriptor and a little memory, and no longer than that.
+// holds a descriptor and a little memory, and no longer than that. The timer's handler may run
+// after the handshake is over and the connection gone, so it reaches the connection only
+// through this watch, which the handshake's end clears.
+struct HandshakeWatch {
+  TlsConnection* client;
+  bool timedOut = false;
+};
+
 asio::awaitable<Error> handshakeBy(TlsConnection& client,
                                    std::optional<std::chrono::steady_clock::time_point> deadline,
                                    bool& timedOut) {
   if (!deadline) co_return co_await client.handshake();
-  using namespace asio::experimental::awaitable_operators;
+  auto watch = std::make_shared<HandshakeWatch>(&client);
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto outcome = co_await (client.handshake() || timer.async_wait(kAsTuple));
-  timedOut = outcome.index() == 1;
+  timer.async_wait([watch](const std::error_code& ec) {
+    if (ec || !watch->client) return;
+    watch->timedOut = true;
+    watch->client->close();
+  });
+  Error outcome = co_await client.handshake();
+  watch->client = nullptr;
+  timedOut = watch->timedOut;
   if (timedOut) co_return Error("tls: handshake timed out");
-  co_return std::get<0>(std::move(outcome));
+  co_return outcome;
 }
 
 bool speaksProxyProtocol(const TunnelShare& share) {
