@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/tls_words.h"
+#include "tls/backend_sessions.h"
 #include "tls/ca_pool.h"
 #include "tls/client_pair.h"
 #include "tls/custom_settings.h"
@@ -77,6 +78,7 @@ Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connec
   TlsSettings settings;
   // The text passed validation when the tunnel started.
   if (Error err = applyCustom(connect.Custom, settings)) return err;
+  if (!settings.SessionTicketsDisabled) BackendSessions::keepSessionsOf(ctx);
   return applyToContext(settings, ctx);
 }
 

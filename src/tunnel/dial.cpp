@@ -85,12 +85,13 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
 
 asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,
                                bool dynamicRecordSizing, std::string_view preamble,
-                               std::unique_ptr<Connection>& connection) {
+                               BackendSessions* sessions, std::unique_ptr<Connection>& connection) {
   // Settings that cannot make a connection fail before any backend is bothered.
   if (settings.error) co_return settings.error;
   SslPtr ssl(SSL_new(settings.context.get()));
   if (!ssl) co_return tlsLibraryError("new connection");
   if (Error err = prepareClientSsl(ssl.get(), settings)) co_return err;
+  if (sessions) sessions->offerTo(ssl.get());
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const Error tcpError = co_await dialTcp(address, socket, preamble);
   if (tcpError) co_return tcpError;
@@ -100,7 +101,10 @@ asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& sett
     co_return err;
   }
   const Error handshakeError = co_await tls->handshake();
-  if (handshakeError) co_return handshakeError;
+  if (handshakeError) {
+    if (sessions) sessions->forget();
+    co_return handshakeError;
+  }
   connection = std::move(tls);
   co_return Error();
 }

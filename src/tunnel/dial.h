@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tls/backend_sessions.h"
 #include "tls/client_settings.h"
 #include "tunnel/connection.h"
 
@@ -33,10 +34,11 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
                                std::string_view preamble = {});
 
 // Connects to "host:port", sends `preamble`, and completes the TLS handshake as a client with the
-// settings: the connection comes back only once the backend has been verified.
+// settings: the connection comes back only once the backend has been verified. With `sessions`,
+// the handshake offers the tunnel's last session and the backend's new ones are kept there.
 asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& settings,
                                bool dynamicRecordSizing, std::string_view preamble,
-                               std::unique_ptr<Connection>& connection);
+                               BackendSessions* sessions, std::unique_ptr<Connection>& connection);
 
 // Runs an attempt against the time limit; the attempt is cancelled when the limit runs out first.
 asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,

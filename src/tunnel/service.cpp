@@ -80,6 +80,8 @@ struct TunnelShare {
   bool metrics = false;
   bool serverDynamicRecords = true;
   bool clientDynamicRecords = true;
+  // The backend's last TLS session, for the next dial; none where the connect side keeps none.
+  std::unique_ptr<BackendSessions> backendSessions;
 };
 
 // Whether a side's records start small: the switch of its custom text, already validated.
@@ -117,8 +119,9 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view pr
   const std::string address = joinHostPort(connect.Addr, connect.Port);
   if (connect.ConnectTLS) {
     const ClientTls settings = buildClientSettings(share.tunnel);
-    co_return co_await withinLimit(
-        dialTls(address, settings, share.clientDynamicRecords, preamble, conn_to), limit, address);
+    co_return co_await withinLimit(dialTls(address, settings, share.clientDynamicRecords, preamble,
+                                           share.backendSessions.get(), conn_to),
+                                   limit, address);
   }
   tcp::socket backend(co_await asio::this_coro::executor);
   const Error dialError = co_await withinLimit(dialTcp(address, backend, preamble), limit, address);
@@ -351,6 +354,8 @@ Error prepareTls(TunnelShare& share) {
     CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
                "Tunnel %s connect settings is invalid.", {share.name});
     share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
+    if (!scratch.SessionTicketsDisabled)
+      share.backendSessions = std::make_unique<BackendSessions>();
   }
   if (tunnel.Listen.Certs.empty()) return {};
   CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,

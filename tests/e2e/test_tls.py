@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import Service, TempDirTest, free_port, port_open, read_all, wait_until
+from harness import (Service, TempDirTest, free_port, port_listening, port_open, read_all,
+                     wait_until)
 from tls_peers import (VERSIONS, TlsEnd, capped, client_context, digest, make_pki, path, pem,
                        pem_pair, pair, reply_after_end, server_context, tls_exchange,
                        tls_reply_after_end, trusting)
@@ -297,6 +298,71 @@ class BackendVerificationTest(TlsTunnelTest):
             service.wait_for_stderr(self.dial_warning(f"dial tcp 127.0.0.1:{backend.port}: i/o timeout"),
                                     timeout=8)
             self.assertEqual(client.recv(10), b"")
+
+
+class BackendSessionTest(TlsTunnelTest):
+    """A TLS connect side offers the backend the tunnel's last session on its next dial."""
+
+    def resuming_backend(self, version, cert="server-ec"):
+        """A TLS backend that notes, for each connection, whether it resumed a session."""
+        context = capped(server_context(cert), version)
+        resumed = []
+
+        def handler(conn):
+            with context.wrap_socket(conn, server_side=True) as tls:
+                resumed.append(tls.session_reused)
+                # Sent before the reply, a TLS 1.3 ticket reaches the tunnel with it.
+                tls.sendall(b"reply:" + read_all(tls))
+        return self.start_backend(handler), resumed
+
+    def wait_listening(self, service, port):
+        # Without a probe's connection, which the tunnel would pass on to the backend.
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        wait_until(lambda: port_listening(port), what="the tunnel to listen")
+
+    def dial(self, port):
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.settimeout(10)
+            client.sendall(b"request")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(client), b"reply:request")
+
+    def test_backend_sessions_resume_within_a_tunnel(self):
+        cases = [  # connect settings beside "tls", backend certificate, resumed per dial
+            ({**trusting("ca")}, "server-ec", [False, True, True]),
+            ({"server-verify": "skip"}, "stranger", [False, True, True]),
+            # The pins are checked in the first, full handshake; a resumed one has passed them.
+            ({"server-verify": "cert", **trusting("self-signed")}, "self-signed", [False, True]),
+            ({**trusting("ca"), "custom": "sessionTicketsDisabled: true"}, "server-ec",
+             [False, False, False]),
+        ]
+        for version in VERSIONS:
+            for connect, cert, expected in cases:
+                with self.subTest(version=version.name, connect=connect):
+                    backend, resumed = self.resuming_backend(version, cert)
+                    service, port = self.start(connect={"tls": True, **connect},
+                                               backend_port=backend.port, wait=False)
+                    self.wait_listening(service, port)
+                    for _ in expected:
+                        self.dial(port)
+                    wait_until(lambda: len(resumed) == len(expected), what="the backend's notes")
+                    self.assertEqual(resumed, expected)
+                    self.assertNotIn("WARNING", service.stderr)
+                    service.stop()
+
+    def test_sessions_never_pass_to_another_tunnel(self):
+        backend, resumed = self.resuming_backend(ssl.TLSVersion.TLSv1_3)
+        ports = [free_port(), free_port()]
+        connect = {"address": "127.0.0.1", "port": backend.port, "tls": True, **trusting("ca")}
+        service = self.start_service({"tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": port}, "connect": connect}
+            for port in ports]})
+        for port in ports:
+            self.wait_listening(service, port)
+        for port in (ports[0], ports[0], ports[1], ports[1]):
+            self.dial(port)
+        wait_until(lambda: len(resumed) == 4, what="the backend's notes")
+        self.assertEqual(resumed, [False, True, False, True])
 
 
 class ClientCertificateTest(TlsTunnelTest):
