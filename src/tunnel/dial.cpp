@@ -1,11 +1,14 @@
 #include "tunnel/dial.h"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 
 #include "base/error.h"
 #include "tls/connection.h"
@@ -19,6 +22,25 @@ namespace quorvelin {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Connects a non-blocking socket: once the socket is writable, its pending error is the
+// outcome. Asio's own connect asks the kernel a third time, with a poll, in between.
+asio::awaitable<std::error_code> connectTo(asio::ip::tcp::socket& socket,
+                                           const asio::ip::tcp::endpoint& endpoint) {
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
+      0) {
+    co_return std::error_code();
+  }
+  if (errno != EINPROGRESS) co_return std::error_code(errno, std::system_category());
+  auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, kAsTuple);
+  if (waitError) co_return waitError;
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    co_return std::error_code(errno, std::system_category());
+  }
+  co_return std::error_code(pending, std::system_category());
+}
 
 }  // namespace
 
@@ -63,7 +85,7 @@ asio::awaitable<Error> dialTcp(const std::string& address, asio::ip::tcp::socket
     // Set before the connect, which would otherwise switch the mode itself and leave it to a
     // second call for the reads that follow.
     makeNonBlocking(candidate);
-    auto [connectError] = co_await candidate.async_connect(endpoint, kAsTuple);
+    const std::error_code connectError = co_await connectTo(candidate, endpoint);
     if (!connectError) {
       tuneSocket(candidate);
       if (!preamble.empty()) {

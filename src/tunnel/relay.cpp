@@ -72,6 +72,12 @@ constexpr size_t kBytesPerTurn = 1024 * 1024;
 
 enum class Moved { drained, ended, failed };
 
+// The source has ended: its end of stream goes on to the sink, the other direction goes on.
+asio::awaitable<void> passEnd(RelayEnds& ends, Way way) {
+  if (ends.traffic) ends.traffic->streamEnded(sourceSide(way));
+  co_await sinkOf(ends, way).shutdownSend();
+}
+
 // Copies until the source has nothing more for now; at its end, passes the half-close on.
 asio::awaitable<Moved> moveAvailable(RelayEnds& ends, Way way, BorrowedBuffer& buffer) {
   Connection& from = sourceOf(ends, way);
@@ -86,8 +92,7 @@ asio::awaitable<Moved> moveAvailable(RelayEnds& ends, Way way, BorrowedBuffer& b
       co_return Moved::failed;
     }
     if (got == 0) {
-      if (ends.traffic) ends.traffic->streamEnded(sourceSide(way));
-      co_await to.shutdownSend();
+      co_await passEnd(ends, way);
       co_return Moved::ended;
     }
     ends.idle.moved();
@@ -103,16 +108,25 @@ asio::awaitable<Moved> moveAvailable(RelayEnds& ends, Way way, BorrowedBuffer& b
 void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way);
 void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept;
 
+// What a turn that could not finish at once leaves to finishTurn.
+enum class Unfinished { read, write, end };
+
 // The rest of a turn that could not finish at once, in a coroutine: the write the sink did not
-// take (when writePending), then reads and writes that wait as they need to, until
-// the source is drained and the direction parks again, or until it ends. A failed read or
+// take, or the end of stream the source read, then reads and writes that wait as they need to,
+// until the source is drained and the direction parks again, or until it ends. A failed read or
 // write ends both connections at once, and so does a throw (a buffer that cannot be had, say):
 // like any failure inside a relay it only ends the relay, and the other direction's pending
 // wait fails with it.
 asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, BorrowedBuffer buffer,
-                                 bool writePending, std::span<const char> unwritten) {
+                                 Unfinished unfinished, std::span<const char> unwritten) {
   Connection& to = sinkOf(*ends, way);
   try {
+    if (unfinished == Unfinished::end) {
+      buffer.release();
+      co_await passEnd(*ends, way);
+      co_return;
+    }
+    const bool writePending = unfinished == Unfinished::write;
     std::error_code writeError;
     if (writePending) writeError = co_await to.writeAll(unwritten);
     if (writeError) noteFailure(*ends, sinkSide(way), writeError);
@@ -241,7 +255,9 @@ TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
       return TurnEnd::goesOn;
     }
     if (readError == std::errc::operation_in_progress || (!readError && got == 0)) {
-      asio::co_spawn(ends->executor, finishTurn(ends, way, std::move(buffer), false, {}),
+      // The end already read is passed on without a second read of the source.
+      const Unfinished rest = readError ? Unfinished::read : Unfinished::end;
+      asio::co_spawn(ends->executor, finishTurn(ends, way, std::move(buffer), rest, {}),
                      asio::detached);
       return TurnEnd::goesOn;
     }
@@ -258,9 +274,10 @@ TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
       return TurnEnd::failed;
     }
     if (!written.finished) {
-      asio::co_spawn(ends->executor,
-                     finishTurn(ends, way, std::move(buffer), true, data.subspan(written.taken)),
-                     asio::detached);
+      asio::co_spawn(
+          ends->executor,
+          finishTurn(ends, way, std::move(buffer), Unfinished::write, data.subspan(written.taken)),
+          asio::detached);
       return TurnEnd::goesOn;
     }
     if (got < buffer.span().size()) {
