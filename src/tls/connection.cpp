@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <tuple>
+
+#include "net/readiness.h"
 #include "tls/kernel_tls.h"
 #include "tls/library_calls.h"
 #include "tls/library_errors.h"
@@ -11,12 +14,13 @@ namespace quorvelin {
 
 namespace {
 
-// Keeps in the connection's flag whether a read of the socket emptied the kernel's queue.
+// Keeps in the connection's flags what the library's last read of the socket found.
 long noteSocketRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result,
                     size_t* got) {
   if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-    *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) =
-        result > 0 ? *got < asked : BIO_should_retry(bio) != 0;
+    auto* reads = reinterpret_cast<TlsConnection::SocketReads*>(BIO_get_callback_arg(bio));
+    reads->empty = result <= 0 && BIO_should_retry(bio) != 0;
+    reads->drained = result > 0 ? *got < asked : reads->empty;
   }
   return result;
 }
@@ -54,7 +58,7 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
   }
   connection.reset(new TlsConnection(std::move(socket), std::move(ssl), dynamicRecordSizing));
   BIO* reads = SSL_get_rbio(connection->ssl_.get());
-  BIO_set_callback_arg(reads, reinterpret_cast<char*>(&connection->socketDrained_));
+  BIO_set_callback_arg(reads, reinterpret_cast<char*>(&connection->socketReads_));
   BIO_set_callback_ex(reads, noteSocketRead);
   return {};
 }
@@ -63,11 +67,23 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dyna
     : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
 
 asio::awaitable<std::error_code> TlsConnection::waitForSocket(int sslError) {
-  const auto direction = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                                         : asio::socket_base::wait_write;
-  auto [ec] = co_await socket_.async_wait(direction, kAsTuple);
+  std::error_code ec;
+  if (sslError == SSL_ERROR_WANT_READ && socketFoundEmpty()) {
+    // The library asks for more once its read of the socket, just now, found nothing.
+    std::tie(ec) = co_await readyAgain(socket_, asio::socket_base::wait_read, true, kAsTuple);
+  } else {
+    const auto direction = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
+                                                           : asio::socket_base::wait_write;
+    std::tie(ec) = co_await socket_.async_wait(direction, kAsTuple);
+  }
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;
+}
+
+bool TlsConnection::socketFoundEmpty() const {
+  // Only a read that got nothing: one that got less than it asked for may have left the peer's
+  // end of stream queued, or the bytes behind an urgent one.
+  return socketReads_.empty && !kernelReceives_;
 }
 
 void TlsConnection::close() {

@@ -30,6 +30,13 @@ class TlsConnection final : public Connection {
  public:
   enum class Side { client, server };
 
+  // What the library's last read of the socket found: `drained`, that it took less than it
+  // asked for, so that the kernel held no more at that moment; `empty`, that it got nothing.
+  struct SocketReads {
+    bool drained = false;
+    bool empty = false;
+  };
+
   // Binds a fresh SSL, configured by the caller, to the socket. With dynamic record sizing the
   // first records are small, so that a peer can decrypt the start of a reply before the whole
   // TCP window has arrived; they grow to full size as data flows.
@@ -73,6 +80,9 @@ class TlsConnection final : public Connection {
   asio::awaitable<Error> runHandshake();
   // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
   asio::awaitable<std::error_code> waitForSocket(int sslError);
+  // Whether the library's last read of the socket left nothing queued, so that a wait for more
+  // needs no fresh look at the socket: only where the library reads the socket itself.
+  bool socketFoundEmpty() const;
   asio::awaitable<std::error_code> ensureHandshake();
   // Whether a read can make progress without the socket, looking at data without taking it:
   // SSL_ERROR_NONE for data, or for the stream's end or failure (kept for the reads), else the
@@ -83,7 +93,9 @@ class TlsConnection final : public Connection {
   // The steps of whenReadable: whether a read can make progress now, else a wait for the socket
   // readiness the library asked for, and the same question again.
   void answerWhenReadable(ReadableHandler ready);
-  void awaitSocketForReadable(asio::socket_base::wait_type direction, ReadableHandler ready);
+  // `justFound`: the library has just found the socket empty (or full), in this turn of the loop.
+  void awaitSocketForReadable(asio::socket_base::wait_type direction, bool justFound,
+                              ReadableHandler ready);
   // Checked before awaiting ensureHandshake: once done, a read or write needs no coroutine of its
   // own to learn it.
   bool handshakeDone() const { return state_ == HandshakeState::done; }
@@ -125,8 +137,7 @@ class TlsConnection final : public Connection {
   // that every later wait and read reports it.
   std::optional<std::error_code> streamEnd_;
   bool closed_ = false;
-  // The library's last read of the socket took less than it asked for: the kernel held no more.
-  bool socketDrained_ = false;
+  SocketReads socketReads_;
   bool kernelSends_ = false;
   bool kernelReceives_ = false;
   bool dynamicRecordSizing_;

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
+#include "net/readiness.h"
 #include "net/socket_wait.h"
 #include "tls/connection.h"
 #include "tls/library_calls.h"
@@ -26,8 +27,11 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       // The library gives its read buffer back after data only; after a session ticket or a key
       // update it would keep it for as long as the peer stays silent.
       if (recordsTakenIn) SSL_free_buffers(ssl_.get());
-      if (!bytesQueued(socket_, socketDrained_)) {
-        auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+      if (!bytesQueued(socket_, socketReads_.drained)) {
+        auto [waitError] =
+            socketFoundEmpty()
+                ? co_await readyAgain(socket_, asio::socket_base::wait_read, false, kAsTuple)
+                : co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
         if (waitError) co_return waitError;
       }
     }
@@ -82,7 +86,7 @@ void TlsConnection::whenReadable(ReadableHandler ready) {
     });
     return;
   }
-  awaitSocketForReadable(asio::socket_base::wait_read, std::move(ready));
+  awaitSocketForReadable(asio::socket_base::wait_read, false, std::move(ready));
 }
 
 void TlsConnection::answerWhenReadable(ReadableHandler ready) {
@@ -93,19 +97,23 @@ void TlsConnection::answerWhenReadable(ReadableHandler ready) {
     // After a ticket or a key update the library would keep its read buffer while the peer is
     // silent; it keeps it anyway while part of a record is in it.
     SSL_free_buffers(ssl_.get());
-    return awaitSocketForReadable(asio::socket_base::wait_read, std::move(ready));
+    return awaitSocketForReadable(asio::socket_base::wait_read, true, std::move(ready));
   }
-  awaitSocketForReadable(asio::socket_base::wait_write, std::move(ready));
+  awaitSocketForReadable(asio::socket_base::wait_write, true, std::move(ready));
 }
 
-void TlsConnection::awaitSocketForReadable(asio::socket_base::wait_type direction,
+void TlsConnection::awaitSocketForReadable(asio::socket_base::wait_type direction, bool justFound,
                                            ReadableHandler ready) {
   // A failed wait touches nothing of the connection, which may be gone by then.
-  socket_.async_wait(direction,
-                     [this, ready = std::move(ready)](const std::error_code& ec) mutable {
-                       if (ec) return ready(ec);
-                       answerWhenReadable(std::move(ready));
-                     });
+  auto answer = [this, ready = std::move(ready)](const std::error_code& ec) mutable {
+    if (ec) return ready(ec);
+    answerWhenReadable(std::move(ready));
+  };
+  if (direction == asio::socket_base::wait_read && socketFoundEmpty()) {
+    return whenReadyAgain(socket_, direction, justFound, std::move(answer));
+  }
+  // Asked afresh: the socket may hold bytes that came before the wait.
+  socket_.async_wait(direction, std::move(answer));
 }
 
 std::pair<std::error_code, size_t> TlsConnection::readOnce(std::span<char> buffer, int& sslError) {

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/readiness.h"
 #include "net/socket_wait.h"
 
 namespace quorvelin {
@@ -43,22 +44,38 @@ TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(s
 
 asio::awaitable<std::error_code> TcpConnection::waitReadable() {
   // Awaited here rather than in a helper coroutine: a frame less for every wait.
+  if (emptied_) {
+    auto [waitError] = co_await readyAgain(socket_, asio::socket_base::wait_read, false, kAsTuple);
+    co_return waitError;
+  }
   if (bytesQueued(socket_, drained_)) co_return std::error_code();
   auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
   co_return waitError;
 }
 
 void TcpConnection::whenReadable(ReadableHandler ready) {
-  // The wait asks the kernel afresh whether the socket is ready: bytes that came after the last
-  // read are not missed.
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [ready = std::move(ready)](const std::error_code& ec) { ready(ec); });
+  auto answer = [ready = std::move(ready)](const std::error_code& ec) { ready(ec); };
+  // Parked right after the read that found nothing.
+  if (emptied_) {
+    return whenReadyAgain(socket_, asio::socket_base::wait_read, true, std::move(answer));
+  }
+  // A read that took less than it asked for may have left the peer's end of stream, or the
+  // bytes behind an urgent one: the wait asks the kernel afresh whether the socket is ready.
+  socket_.async_wait(asio::socket_base::wait_read, std::move(answer));
+}
+
+int TcpConnection::spliceSource() {
+  // A splice reads the socket past this connection: what its last read found says nothing now.
+  drained_ = false;
+  emptied_ = false;
+  return openDescriptor();
 }
 
 std::pair<std::error_code, size_t> TcpConnection::readNow(std::span<char> buffer) {
   std::error_code ec;
   const size_t got = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  emptied_ = ec == asio::error::would_block || ec == asio::error::try_again;
+  if (emptied_) {
     drained_ = true;
     return {std::make_error_code(std::errc::operation_would_block), 0};
   }

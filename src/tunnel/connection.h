@@ -33,7 +33,7 @@ class TcpConnection final : public Connection {
   ImmediateWrite writeNow(std::span<const char> data) override;
   asio::awaitable<void> shutdownSend() override;
   void close() override;
-  int spliceSource() override { return openDescriptor(); }
+  int spliceSource() override;
   int spliceSink() override { return openDescriptor(); }
   asio::awaitable<std::error_code> waitWritable() override;
   // Hands the socket over to a relay that works on it directly; the connection is left closed.
@@ -45,6 +45,8 @@ class TcpConnection final : public Connection {
   asio::ip::tcp::socket socket_;
   // The last read took less than it asked for: the kernel held no more.
   bool drained_ = false;
+  // The last read found nothing at all: only then is nothing queued, not even the end of stream.
+  bool emptied_ = false;
 };
 
 }  // namespace quorvelin
