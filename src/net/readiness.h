@@ -3,12 +3,14 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/query.hpp>
 #include <system_error>
 #include <utility>
+
+// After the socket's own headers, which define what these rely on.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 
 namespace quorvelin {
 
