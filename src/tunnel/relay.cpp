@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -84,7 +85,13 @@ asio::awaitable<Moved> moveAvailable(RelayEnds& ends, Way way, BorrowedBuffer& b
   Connection& to = sinkOf(ends, way);
   // Reads go on while they fill the buffer: the source likely holds more, and a read that finds
   // nothing costs no more than asking first. A short read has drained it.
-  for (;;) {
+  for (size_t moved = 0;; moved += buffer.span().size()) {
+    // Where every read and write completes at once, the worker's other connections get their
+    // turn all the same. A round that goes on has filled the whole buffer.
+    if (moved >= kBytesPerTurn) {
+      co_await asio::post(ends.executor, asio::use_awaitable);
+      moved = 0;
+    }
     const auto [readError, got] = co_await from.readAvailable(buffer.span());
     if (readError == std::errc::operation_would_block) co_return Moved::drained;
     if (readError) {
