@@ -25,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import tls_relay  # noqa: E402
-from measure import Process, core_list, cpu_seconds, roomy_limits, stream_module  # noqa: E402
+from measure import Process, core_list, cpu_seconds  # noqa: E402
 
 CORE_COUNTS = (1, 2, 4)
 
@@ -81,12 +81,7 @@ def main():
         parser.error(f"--cores names {len(cores)} cores, fewer than {max(CORE_COUNTS)}")
     programs = {"taskset", "openssl", "wrk", "nginx"} | {tls_relay.PROGRAMS[name] for name in names
                                                          if name in tls_relay.PROGRAMS}
-    for program in sorted(programs):
-        if not shutil.which(program):
-            sys.exit(f"{program} is missing: scripts/install-deps --bench")
-    if "nginx" in names and not stream_module():
-        sys.exit("nginx's stream module is missing: scripts/install-deps --bench")
-    roomy_limits()
+    tls_relay.prepare(programs, names)
 
     workdir = tempfile.mkdtemp()
     os.chmod(workdir, 0o755)  # nginx's and hitch's workers run as an unprivileged user

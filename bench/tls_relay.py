@@ -486,6 +486,16 @@ class Bench:
                 print(f"{name:18}{what}")
 
 
+def prepare(programs, names):
+    """Ends the run where a program it needs is missing; raises the limits the relays need."""
+    for program in sorted(programs):
+        if not shutil.which(program):
+            sys.exit(f"{program} is missing: scripts/install-deps --bench")
+    if "nginx" in names and not stream_module():
+        sys.exit("nginx's stream module is missing: scripts/install-deps --bench")
+    roomy_limits()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
@@ -507,12 +517,7 @@ def main():
         programs |= {"iperf3", "haproxy"}
     if {"handshake", "latency"} & set(args.scenarios):
         programs |= {"wrk", "nginx"}
-    for program in sorted(programs):
-        if not shutil.which(program):
-            sys.exit(f"{program} is missing: scripts/install-deps --bench")
-    if "nginx" in names and not stream_module():
-        sys.exit("nginx's stream module is missing: scripts/install-deps --bench")
-    roomy_limits()
+    prepare(programs, names)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     args.idle = min(args.idle, (hard - 100) // 2)
 
