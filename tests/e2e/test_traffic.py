@@ -118,8 +118,9 @@ class LogLineTest(TrafficTest):
         service, port = self.start(backend_port=closed_port)
         with socket.create_connection(("127.0.0.1", port)) as client:
             read_all(client)
-        # The existing message stays, and the line follows it.
-        self.assertIn("WARNING: Failed to dial to backend server: ", service.stderr)
+        # The existing message stays, and the line follows it. The client may see its end before
+        # the service's standard error has been read.
+        service.wait_for_stderr("WARNING: Failed to dial to backend server: ")
         self.assertRegex(self.line(service), rf"backend=127.0.0.1:{closed_port} to_backend=0 "
                          r"to_client=0 duration=\d+\.\d+ end=dial_failed reason=\"dial tcp "
                          rf"127.0.0.1:{closed_port}: connect: connection refused\"$")
