@@ -17,11 +17,12 @@ namespace quorvelin {
 // A wait for a socket's next readiness that keeps the socket's one registration with the event
 // loop. Asio's async_wait re-registers the descriptor on every wait (an epoll_ctl call): it
 // cannot know whether the socket became ready before the wait, and the registration is
-// edge-triggered. A caller that has just found the socket empty (a read that got EAGAIN or less
-// than it asked for) or full (a write that got EAGAIN) knows better: whatever comes next raises a
-// new edge. Readiness that the loop may have reported while no wait was pending (the caller was
-// busy) ends the next wait at once, unless `justFound` says that the caller has looked since, in
-// the same turn of the loop.
+// edge-triggered. A caller that has just found the socket empty (a read that got EAGAIN) or full
+// (a write that got EAGAIN) knows better: whatever comes next raises a new edge. A read that got
+// less than it asked for is not enough: the peer's end of stream, or the bytes behind an urgent
+// one, may still be queued, with no edge to come. Readiness that the loop may have reported while
+// no wait was pending (the caller was busy) ends the next wait at once, unless `justFound` says
+// that the caller has looked since, in the same turn of the loop.
 //
 // Only for such a caller, on the socket's own worker thread. The handler gets an empty code, or
 // operation_aborted when the socket closes first or the slot is cancelled; it is dropped unrun

@@ -66,11 +66,10 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
 TlsConnection::TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing)
     : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
 
-asio::awaitable<std::error_code> TlsConnection::waitForSocket(int sslError) {
+asio::awaitable<std::error_code> TlsConnection::waitForSocket(int sslError, bool justFound) {
   std::error_code ec;
   if (sslError == SSL_ERROR_WANT_READ && socketFoundEmpty()) {
-    // The library asks for more once its read of the socket, just now, found nothing.
-    std::tie(ec) = co_await readyAgain(socket_, asio::socket_base::wait_read, true, kAsTuple);
+    std::tie(ec) = co_await readyAgain(socket_, asio::socket_base::wait_read, justFound, kAsTuple);
   } else {
     const auto direction = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
                                                            : asio::socket_base::wait_write;

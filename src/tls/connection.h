@@ -78,8 +78,9 @@ class TlsConnection final : public Connection {
 
   TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing);
   asio::awaitable<Error> runHandshake();
-  // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE.
-  asio::awaitable<std::error_code> waitForSocket(int sslError);
+  // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE;
+  // `justFound`: its read found the socket empty in this turn of the loop, as when it just asked.
+  asio::awaitable<std::error_code> waitForSocket(int sslError, bool justFound = true);
   // Whether the library's last read of the socket left nothing queued, so that a wait for more
   // needs no fresh look at the socket: only where the library reads the socket itself.
   bool socketFoundEmpty() const;

@@ -28,10 +28,8 @@ asio::awaitable<std::error_code> TlsConnection::waitReadable() {
       // update it would keep it for as long as the peer stays silent.
       if (recordsTakenIn) SSL_free_buffers(ssl_.get());
       if (!bytesQueued(socket_, socketReads_.drained)) {
-        auto [waitError] =
-            socketFoundEmpty()
-                ? co_await readyAgain(socket_, asio::socket_base::wait_read, false, kAsTuple)
-                : co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+        // The library's last read may be from an earlier turn of the loop.
+        const std::error_code waitError = co_await waitForSocket(SSL_ERROR_WANT_READ, false);
         if (waitError) co_return waitError;
       }
     }

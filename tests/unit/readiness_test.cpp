@@ -36,32 +36,34 @@ struct Pair {
     while (!ec) near.read_some(asio::buffer(buffer), ec);
     ASSERT_EQ(ec, asio::error::would_block);
   }
+
+  // Starts a wait for the near end, whose outcome comes into `outcome`.
+  void startWait(bool justFound) {
+    outcome.reset();
+    whenReadyAgain(near, asio::socket_base::wait_read, justFound,
+                   [this](std::error_code ec) { outcome = ec; });
+  }
+
+  std::optional<std::error_code> outcome;
 };
 
-// The outcome of one wait, run for at most `limit`; only where nothing runs the loop after a
-// wait that did not end.
+// The outcome of one wait, run for at most `limit`.
 std::optional<std::error_code> waitFor(Pair& pair, bool justFound,
                                        std::chrono::milliseconds limit) {
-  std::optional<std::error_code> outcome;
-  whenReadyAgain(pair.near, asio::socket_base::wait_read, justFound,
-                 [&](std::error_code ec) { outcome = ec; });
+  pair.startWait(justFound);
   pair.io.restart();
   pair.io.run_for(limit);
-  return outcome;
+  return pair.outcome;
 }
 
 TEST(ReadinessTest, AWaitAfterAnEmptyReadEndsWithTheNextBytesOnly) {
   Pair pair;
   pair.drainNear();
-  std::optional<std::error_code> outcome;
-  whenReadyAgain(pair.near, asio::socket_base::wait_read, true,
-                 [&](std::error_code ec) { outcome = ec; });
-  pair.io.run_for(100ms);
-  EXPECT_FALSE(outcome) << "ended with nothing to read";
+  EXPECT_FALSE(waitFor(pair, true, 100ms)) << "ended with nothing to read";
   asio::write(pair.far, asio::buffer("x", 1));
   pair.io.restart();
   pair.io.run_for(2s);
-  EXPECT_EQ(outcome, std::error_code());
+  EXPECT_EQ(pair.outcome, std::error_code());
 }
 
 TEST(ReadinessTest, TheEndOfStreamAndAResetEndTheWait) {
@@ -97,12 +99,10 @@ TEST(ReadinessTest, CloseAndCancellationEndThePendingWait) {
   {
     Pair pair;
     pair.drainNear();
-    std::optional<std::error_code> outcome;
-    whenReadyAgain(pair.near, asio::socket_base::wait_read, true,
-                   [&](std::error_code ec) { outcome = ec; });
+    pair.startWait(true);
     asio::post(pair.io, [&] { pair.near.close(); });
     pair.io.run_for(2s);
-    EXPECT_EQ(outcome, asio::error::operation_aborted);
+    EXPECT_EQ(pair.outcome, asio::error::operation_aborted);
   }
   {
     Pair pair;
