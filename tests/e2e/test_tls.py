@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import peers
 from harness import (Service, TempDirTest, free_port, port_listening, port_open, read_all,
                      wait_until)
 from tls_peers import (VERSIONS, TlsEnd, capped, client_context, digest, make_pki, path, pem,
@@ -349,6 +350,33 @@ class BackendSessionTest(TlsTunnelTest):
                     self.assertEqual(resumed, expected)
                     self.assertNotIn("WARNING", service.stderr)
                     service.stop()
+
+    def test_nginx_resumes_the_sessions_of_a_backend_named_by_host_name(self):
+        for protocol in ("TLSv1.2", "TLSv1.3"):
+            with self.subTest(protocol=protocol):
+                backend_port = free_port()
+                nginx = peers.nginx(f"""
+    server {{
+        listen 127.0.0.1:{backend_port} ssl;
+        ssl_certificate {path("server-ec.crt")};
+        ssl_certificate_key {path("server-ec.key")};
+        ssl_protocols {protocol};
+        keepalive_timeout 0;
+        location / {{ return 200 "$ssl_session_reused\\n"; }}
+    }}""", [backend_port])
+                self.addCleanup(nginx.stop)
+                service, port = self.start(
+                    connect={"tls": True, "address": "localhost", **trusting("ca")},
+                    backend_port=backend_port, wait=False)
+                self.wait_listening(service, port)
+                replies = [subprocess.run(["curl", "-sS", "--max-time", "10",
+                                           f"http://127.0.0.1:{port}/"],
+                                          capture_output=True, text=True, check=True).stdout
+                           for _ in range(3)]
+                # nginx answers "." for a full handshake and "r" for a resumed session.
+                self.assertEqual(replies, [".\n", "r\n", "r\n"])
+                self.assertNotIn("WARNING", service.stderr)
+                service.stop()
 
     def test_sessions_never_pass_to_another_tunnel(self):
         backend, resumed = self.resuming_backend(ssl.TLSVersion.TLSv1_3)
