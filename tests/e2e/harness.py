@@ -2,6 +2,7 @@
 and clients on loopback ports."""
 
 import atexit
+import fcntl
 import json
 import os
 import re
@@ -35,22 +36,45 @@ COLOUR_BANNER = ("\n\033[38;5;13;1mQuorvelin \033[0m(version \033[38;5;27m1.1\03
                  "build \033[38;5;33m6137\033[0m)\n")
 
 
-def free_port():
+# Ports for the tests' services, handed out in turn from one counter that every test process of
+# a run shares, so that no two tests, running side by side, get the same port: one test's
+# "closed" backend port must not become another's listener. The range lies below the kernel's
+# ephemeral ports, from which the tests' client sockets and port-0 listeners take theirs.
+_PORT_COUNTER = os.path.join(tempfile.gettempdir(), "quorvelin-e2e-next-port")
+_FIRST_PORT, _LAST_PORT = 20000, 32000
+
+
+def _bindable(port):
     with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def free_ports(count):
-    """Ports free now and distinct from each other: each is held until all are chosen."""
-    probes = [socket.socket() for _ in range(count)]
-    try:
-        for probe in probes:
-            probe.bind(("127.0.0.1", 0))
-        return [probe.getsockname()[1] for probe in probes]
-    finally:
-        for probe in probes:
-            probe.close()
+    """Ports free now, distinct from each other and from those of every other test."""
+    with open(_PORT_COUNTER, "a+") as counter:
+        fcntl.flock(counter, fcntl.LOCK_EX)
+        counter.seek(0)
+        text = counter.read().strip()
+        port = int(text) if text.isdigit() else _FIRST_PORT
+        chosen = []
+        while len(chosen) < count:
+            if not _FIRST_PORT <= port <= _LAST_PORT:
+                port = _FIRST_PORT
+            if _bindable(port):
+                chosen.append(port)
+            port += 1
+        counter.seek(0)
+        counter.truncate()
+        counter.write(str(port))
+    return chosen
+
+
+def free_port():
+    return free_ports(1)[0]
 
 
 def wait_until(predicate, timeout=10.0, what="condition"):

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import (MONO_BANNER, TempDirTest, free_port, plain_tunnel, port_open, read_all,
+from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunnel, port_open, read_all,
                      socket_count, wait_until)
 from tls_peers import client_context, make_pki, pair, tls_exchange
 
@@ -221,8 +221,8 @@ class ConnectionLimitTest(TempDirTest):
 
 class ListenerTest(TempDirTest):
     def test_second_tunnel_on_a_busy_address_fails_alone(self):
-        port, backend_port = free_port(), free_port()
-        tunnels = [plain_tunnel(port, backend_port), plain_tunnel(port, backend_port + 1)]
+        port, backend_port, other_backend_port = free_ports(3)
+        tunnels = [plain_tunnel(port, backend_port), plain_tunnel(port, other_backend_port)]
         service = self.start_service({"tunnels": tunnels})
         service.wait_for_stderr("Error: listen tcp")
         time.sleep(0.3)
