@@ -12,8 +12,8 @@ import sys
 import time
 import unittest
 
-from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunnel, port_open, read_all,
-                     socket_count, wait_until)
+from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunnel, port_open,
+                     read_all, socket_count, wait_until)
 from tls_peers import client_context, make_pki, pair, tls_exchange
 
 
