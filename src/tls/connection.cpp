@@ -15,14 +15,17 @@ namespace quorvelin {
 namespace {
 
 // Keeps in the connection's flags what the library's last read of the socket found.
-long noteSocketRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result,
-                    size_t* got) {
+long noteSocketRead(BIO* bio, int operation, const char*, size_t, int, long, int result, size_t*) {
   if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
     auto* reads = reinterpret_cast<TlsConnection::SocketReads*>(BIO_get_callback_arg(bio));
     reads->empty = result <= 0 && BIO_should_retry(bio) != 0;
-    reads->drained = result > 0 ? *got < asked : reads->empty;
   }
   return result;
+}
+
+asio::socket_base::wait_type directionOf(Connection::Wait what) {
+  return what == Connection::Wait::readable ? asio::socket_base::wait_read
+                                            : asio::socket_base::wait_write;
 }
 
 }  // namespace
@@ -66,23 +69,46 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
 TlsConnection::TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing)
     : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
 
-asio::awaitable<std::error_code> TlsConnection::waitForSocket(int sslError, bool justFound) {
+void TlsConnection::beginCall() {
+  socketReads_.empty = false;
+  foundFull_ = false;
+}
+
+Connection::Step TlsConnection::waitForLibrary(int sslError, size_t bytes) {
+  if (sslError == SSL_ERROR_WANT_READ) return Step::waitFor(Wait::readable, bytes);
+  // The library asks to write only once the socket took nothing more: its socket path and the
+  // write batch both answer EAGAIN so.
+  foundFull_ = true;
+  return Step::waitFor(Wait::writable, bytes);
+}
+
+bool TlsConnection::foundSocket(Wait what) const {
+  // Only a read that got nothing: one that got less than it asked for may have left the peer's
+  // end of stream queued, or the bytes behind an urgent one. Where the kernel takes in the
+  // records, what its reads found is its own.
+  if (what == Wait::readable) return socketReads_.empty && !kernelReceives_;
+  return foundFull_;
+}
+
+void TlsConnection::wait(Wait what, ReadyHandler ready) {
+  // A wait that fails touches nothing of the connection, which may be gone by then.
+  auto answer = [this, ready = std::move(ready)](std::error_code ec) {
+    if (!ec && closed_) ec = asio::error::operation_aborted;
+    ready(ec);
+  };
+  if (foundSocket(what)) return whenReadyAgain(socket_, directionOf(what), true, std::move(answer));
+  socket_.async_wait(directionOf(what), std::move(answer));
+}
+
+asio::awaitable<std::error_code> TlsConnection::awaitSocket(Wait what) {
   std::error_code ec;
-  if (sslError == SSL_ERROR_WANT_READ && socketFoundEmpty()) {
-    std::tie(ec) = co_await readyAgain(socket_, asio::socket_base::wait_read, justFound, kAsTuple);
+  if (foundSocket(what)) {
+    std::tie(ec) = co_await readyAgain(socket_, directionOf(what), true, kAsTuple);
   } else {
-    const auto direction = sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                                           : asio::socket_base::wait_write;
-    std::tie(ec) = co_await socket_.async_wait(direction, kAsTuple);
+    std::tie(ec) = co_await socket_.async_wait(directionOf(what), kAsTuple);
   }
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;
-}
-
-bool TlsConnection::socketFoundEmpty() const {
-  // Only a read that got nothing: one that got less than it asked for may have left the peer's
-  // end of stream queued, or the bytes behind an urgent one.
-  return socketReads_.empty && !kernelReceives_;
 }
 
 void TlsConnection::close() {

@@ -2,8 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,10 +30,8 @@ class TlsConnection final : public Connection {
  public:
   enum class Side { client, server };
 
-  // What the library's last read of the socket found: `drained`, that it took less than it
-  // asked for, so that the kernel held no more at that moment; `empty`, that it got nothing.
+  // What the library's last read of the socket found: `empty`, that it got nothing (EAGAIN).
   struct SocketReads {
-    bool drained = false;
     bool empty = false;
   };
 
@@ -43,26 +41,21 @@ class TlsConnection final : public Connection {
   static Error wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side, bool dynamicRecordSizing,
                     std::unique_ptr<TlsConnection>& connection);
 
-  // Runs the handshake, or waits for the one already running; its outcome stays for the life of
-  // the connection. Reads and writes start it themselves when it has not run yet.
+  // Runs the handshake, or waits alongside another caller running it; its outcome stays for the
+  // life of the connection. Reads and writes run it themselves when it has not run yet.
   asio::awaitable<Error> handshake();
 
-  asio::awaitable<std::error_code> waitReadable() override;
-  void whenReadable(ReadableHandler ready) override;
-  asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
-  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
-      std::span<char> buffer) override;
-  std::pair<std::error_code, size_t> readNow(std::span<char> buffer) override;
-  asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
-  // Gathers the records and sends them at once; the kernel's record layer, and a handshake
-  // still to run, leave all of it to writeAll.
-  ImmediateWrite writeNow(std::span<const char> data) override;
+  Step read(std::span<char> buffer) override;
+  // Gathers the records of one write and sends them at once; what the socket does not take is
+  // kept and goes out first on the next call. The kernel's record layer, where it took over,
+  // makes records of the library's writes itself.
+  Step write(std::span<const char> data) override;
   // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
-  asio::awaitable<void> shutdownSend() override;
+  Step shutdownSend() override;
+  void wait(Wait what, ReadyHandler ready) override;
   void close() override;
   int spliceSource() override;
   int spliceSink() override;
-  asio::awaitable<std::error_code> waitWritable() override;
 
   // The library's connection, for what the handshake settled (server name, ALPN, certificate).
   const SSL* ssl() const { return ssl_.get(); }
@@ -74,52 +67,32 @@ class TlsConnection final : public Connection {
   bool kernelReceives() const { return kernelReceives_; }
 
  private:
-  enum class HandshakeState { notStarted, running, done, failed };
+  enum class HandshakeState { running, done, failed };
 
   TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing);
-  asio::awaitable<Error> runHandshake();
-  // Waits for what the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE;
-  // `justFound`: its read found the socket empty in this turn of the loop, as when it just asked.
-  asio::awaitable<std::error_code> waitForSocket(int sslError, bool justFound = true);
-  // Whether the library's last read of the socket left nothing queued, so that a wait for more
-  // needs no fresh look at the socket: only where the library reads the socket itself.
-  bool socketFoundEmpty() const;
-  asio::awaitable<std::error_code> ensureHandshake();
-  // Whether a read can make progress without the socket, looking at data without taking it:
-  // SSL_ERROR_NONE for data, or for the stream's end or failure (kept for the reads), else the
-  // socket readiness the library asks for. Records that carry no data (tickets, key updates) are
-  // taken in on the way, so that a relay borrows its buffer for data only and never holds it
-  // while the peer is silent.
-  int takeInRecordsWithoutData();
-  // The steps of whenReadable: whether a read can make progress now, else a wait for the socket
-  // readiness the library asked for, and the same question again.
-  void answerWhenReadable(ReadableHandler ready);
-  // `justFound`: the library has just found the socket empty (or full), in this turn of the loop.
-  void awaitSocketForReadable(asio::socket_base::wait_type direction, bool justFound,
-                              ReadableHandler ready);
-  // Checked before awaiting ensureHandshake: once done, a read or write needs no coroutine of its
-  // own to learn it.
-  bool handshakeDone() const { return state_ == HandshakeState::done; }
+  // Starts a call: what earlier calls found of the socket says nothing about this one.
+  void beginCall();
+  // One step of a handshake not yet over: what it waits for, none once it has ended.
+  Wait stepHandshake();
+  void endHandshake(Error failure);
+  // What the library asked for with its SSL_ERROR_WANT_READ or _WANT_WRITE, `bytes` taken.
+  Step waitForLibrary(int sslError, size_t bytes = 0);
+  // Whether the last call found the socket empty or full in the way waited for, so that the wait
+  // needs no fresh look at the socket and keeps its registration.
+  bool foundSocket(Wait what) const;
+  // The wait of the handshake's coroutine, which a caller's cancellation ends.
+  asio::awaitable<std::error_code> awaitSocket(Wait what);
   // Whether the kernel decrypts what is received and the library holds none of it, so that what
   // comes next is the kernel's to hand over.
   bool kernelHoldsWhatComes() const;
   // After the handshake: the kernel's record layer where it took over, else the write batch.
   void chooseWritePath();
-  asio::awaitable<std::error_code> writeRecords(std::span<const char> data);
   // Writes the record of data that starts at offset and moves offset past what went into it:
   // SSL_ERROR_NONE then, else the library's error, with the failure where it is no wait.
   int writeNextRecord(std::span<const char> data, size_t& offset, std::error_code& failure);
-  asio::awaitable<std::error_code> sendBatch();
   // Sends the gathered records as far as the socket takes them now: nothing when all went, else
-  // what writeNow returns, `taken` bytes in.
-  std::optional<ImmediateWrite> sendBatchNow(size_t taken);
-  // One attempt, the handshake done: data, the stream's end, or operation_would_block with the
-  // library's SSL_ERROR_WANT_READ or _WANT_WRITE in sslError.
-  std::pair<std::error_code, size_t> readOnce(std::span<char> buffer, int& sslError);
-  // Reads until data, the end or a failure; without waitForPeer it returns
-  // operation_would_block instead of waiting for the peer's bytes.
-  asio::awaitable<std::pair<std::error_code, size_t>> read(std::span<char> buffer,
-                                                           bool waitForPeer);
+  // the step to return, `taken` bytes in.
+  std::optional<Step> sendBatch(size_t taken);
   size_t readHeldRecords(std::span<char> room);
   // Keeps what ended the stream for every later read: end of stream, or the failure.
   void keepStreamEnd(int sslError, int callErrno);
@@ -127,18 +100,16 @@ class TlsConnection final : public Connection {
 
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
-  // Made only for a second party that waits for a running handshake; never expires by itself:
-  // cancelled when the handshake ends, it wakes the waiter and goes, so an idle connection
-  // holds none.
-  std::unique_ptr<asio::steady_timer> handshakeOver_;
-  HandshakeState state_ = HandshakeState::notStarted;
+  HandshakeState state_ = HandshakeState::running;
   Error handshakeError_;
   HandshakeFailure failureKind_ = HandshakeFailure::other;
   // Set once a read meets close_notify (an empty code), a fatal alert or another failure, so
-  // that every later wait and read reports it.
+  // that every later read reports it.
   std::optional<std::error_code> streamEnd_;
   bool closed_ = false;
   SocketReads socketReads_;
+  // The last call's wait for a writable socket follows a send that got EAGAIN.
+  bool foundFull_ = false;
   bool kernelSends_ = false;
   bool kernelReceives_ = false;
   bool dynamicRecordSizing_;

@@ -1,7 +1,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 
 #include "tls/connection.h"
@@ -87,84 +86,57 @@ Error handshakeFailure(SSL* ssl, int sslError, int callErrno, HandshakeFailure& 
 
 }  // namespace
 
-asio::awaitable<Error> TlsConnection::runHandshake() {
-  state_ = HandshakeState::running;
-  Error failure;
-  for (;;) {
-    if (closed_) {
-      failure = Error("tls: connection closed during handshake");
-      break;
-    }
-    clearStaleErrors();
-    const int result = SSL_do_handshake(ssl_.get());
-    const int callErrno = errno;
-    if (result == 1) break;
-    const int sslError = SSL_get_error(ssl_.get(), result);
-    if (!wantsSocket(sslError)) {
-      failure = handshakeFailure(ssl_.get(), sslError, callErrno, failureKind_);
-      break;
-    }
-    // A peer that takes its time, or never answers, holds no record buffers meanwhile.
-    SSL_free_buffers(ssl_.get());
-    const std::error_code waitError = co_await waitForSocket(sslError);
-    if (waitError) {
-      failure = Error("tls: " + errorReason(waitError));
-      break;
-    }
+Connection::Wait TlsConnection::stepHandshake() {
+  if (state_ != HandshakeState::running) return Wait::none;
+  if (closed_) {
+    endHandshake(Error("tls: connection closed during handshake"));
+    return Wait::none;
   }
-  handshakeError_ = failure;
-  state_ = failure ? HandshakeState::failed : HandshakeState::done;
-  if (!failure) {
-    // The handshake's record buffers stay allocated until the first read of data, which an idle
-    // peer may never send: free them now (they are kept if they still hold bytes). Buffers come
-    // back at the larger size, so that data flows in several records per read from now on.
-    SSL_free_buffers(ssl_.get());
-    SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
-    // Nothing reads the peer's chain once it has been verified and checked against the pins; the
-    // leaf stays with the session, which sessions resumed later carry on.
-    dropCertificates(SSL_get_peer_cert_chain(ssl_.get()));
-    dropCertificates(SSL_get0_verified_chain(ssl_.get()));
-    chooseWritePath();
+  clearStaleErrors();
+  const int result = SSL_do_handshake(ssl_.get());
+  const int callErrno = errno;
+  if (result == 1) {
+    endHandshake(Error());
+    return Wait::none;
   }
-  if (handshakeOver_) {
-    handshakeOver_->cancel();
-    handshakeOver_.reset();
+  const int sslError = SSL_get_error(ssl_.get(), result);
+  if (!wantsSocket(sslError)) {
+    endHandshake(handshakeFailure(ssl_.get(), sslError, callErrno, failureKind_));
+    return Wait::none;
   }
-  co_return failure;
+  // A peer that takes its time, or never answers, holds no record buffers meanwhile.
+  SSL_free_buffers(ssl_.get());
+  return waitForLibrary(sslError).wait;
 }
 
-asio::awaitable<std::error_code> TlsConnection::ensureHandshake() {
-  for (;;) {
-    switch (state_) {
-      case HandshakeState::done:
-        co_return std::error_code();
-      case HandshakeState::failed:
-        co_return std::make_error_code(std::errc::protocol_error);
-      case HandshakeState::notStarted: {
-        const Error ignored = co_await runHandshake();
-        (void)ignored;
-        break;
-      }
-      case HandshakeState::running: {
-        if (!handshakeOver_) {
-          handshakeOver_ = std::make_unique<asio::steady_timer>(
-              socket_.get_executor(), asio::steady_timer::time_point::max());
-        }
-        auto [ec] = co_await handshakeOver_->async_wait(kAsTuple);
-        (void)ec;
-        // Still running: this waiter was cancelled itself, the handshake was not over.
-        if (state_ == HandshakeState::running) co_return asio::error::operation_aborted;
-        break;
-      }
-    }
-  }
+void TlsConnection::endHandshake(Error failure) {
+  handshakeError_ = std::move(failure);
+  state_ = handshakeError_ ? HandshakeState::failed : HandshakeState::done;
+  if (handshakeError_) return;
+  // The handshake's record buffers stay allocated until the first read of data, which an idle
+  // peer may never send: free them now (they are kept if they still hold bytes). Buffers come
+  // back at the larger size, so that data flows in several records per read from now on.
+  SSL_free_buffers(ssl_.get());
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+  // Nothing reads the peer's chain once it has been verified and checked against the pins; the
+  // leaf stays with the session, which sessions resumed later carry on.
+  dropCertificates(SSL_get_peer_cert_chain(ssl_.get()));
+  dropCertificates(SSL_get0_verified_chain(ssl_.get()));
+  chooseWritePath();
 }
 
 asio::awaitable<Error> TlsConnection::handshake() {
-  const std::error_code ec = co_await ensureHandshake();
-  if (state_ == HandshakeState::failed) co_return handshakeError_;
-  if (ec) co_return Error("tls: " + errorReason(ec));
-  co_return Error();
+  for (;;) {
+    beginCall();
+    const Wait wait = stepHandshake();
+    if (wait == Wait::none) break;
+    // Another caller may end the handshake meanwhile; this one then finds it over.
+    const std::error_code waitError = co_await awaitSocket(wait);
+    if (waitError && state_ == HandshakeState::running) {
+      endHandshake(Error("tls: " + errorReason(waitError)));
+    }
+  }
+  co_return handshakeError_;
 }
 
 }  // namespace quorvelin

@@ -41,13 +41,9 @@ int TlsConnection::spliceSource() {
 
 int TlsConnection::spliceSink() {
   if (closed_ || !kernelSends_) return -1;
+  // The splice writes past this connection: a wait after it asks the socket afresh.
+  foundFull_ = false;
   return socket_.native_handle();
-}
-
-asio::awaitable<std::error_code> TlsConnection::waitWritable() {
-  auto [waitError] = co_await socket_.async_wait(asio::socket_base::wait_write, kAsTuple);
-  if (!waitError && closed_) waitError = asio::error::operation_aborted;
-  co_return waitError;
 }
 
 }  // namespace quorvelin

@@ -20,18 +20,6 @@ constexpr size_t kRecordGrowth = 1160;
 constexpr size_t kFullRecord = 16 * 1024;
 constexpr uint64_t kFullRecordsAfter = 128 * 1024;
 
-// Gathers the library's records for the length of one write.
-class OpenBatch {
- public:
-  explicit OpenBatch(WriteBatch& batch) : batch_(batch) { batch_.open(); }
-  ~OpenBatch() { batch_.close(); }
-  OpenBatch(const OpenBatch&) = delete;
-  OpenBatch& operator=(const OpenBatch&) = delete;
-
- private:
-  WriteBatch& batch_;
-};
-
 class CorkWhile {
  public:
   CorkWhile(asio::ip::tcp::socket& socket, bool cork) : socket_(socket), corked_(cork) {
@@ -59,22 +47,6 @@ size_t TlsConnection::nextRecordSize(size_t remaining) {
   return std::min(remaining, growing);
 }
 
-asio::awaitable<std::error_code> TlsConnection::writeAll(std::span<const char> data) {
-  if (!handshakeDone()) {
-    const std::error_code handshakeError = co_await ensureHandshake();
-    if (handshakeError) co_return handshakeError;
-  }
-  if (!batch_) {
-    // The kernel makes a record of each write: the cork holds them back until the last is in.
-    const CorkWhile cork(socket_, data.size() > kFullRecord);
-    co_return co_await writeRecords(data);
-  }
-  const OpenBatch gathering(*batch_);
-  const std::error_code writeError = co_await writeRecords(data);
-  if (writeError) co_return writeError;
-  co_return co_await sendBatch();
-}
-
 int TlsConnection::writeNextRecord(std::span<const char> data, size_t& offset,
                                    std::error_code& failure) {
   // Unchanged until a record goes out, so a retry after a wait offers the same bytes again.
@@ -94,97 +66,80 @@ int TlsConnection::writeNextRecord(std::span<const char> data, size_t& offset,
   return sslError;
 }
 
-Connection::ImmediateWrite TlsConnection::writeNow(std::span<const char> data) {
-  if (!handshakeDone() || !batch_) return ImmediateWrite::unfinished(0);
-  if (closed_) return ImmediateWrite::failed(asio::error::operation_aborted);
-  // Left open when the socket takes less than all: writeAll goes on with the same batch.
-  batch_->open();
+Connection::Step TlsConnection::write(std::span<const char> data) {
+  beginCall();
+  if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
+    return Step::waitFor(handshakeWait);
+  }
+  if (closed_) return Step::failed(asio::error::operation_aborted);
+  if (state_ == HandshakeState::failed) {
+    return Step::failed(std::make_error_code(std::errc::protocol_error));
+  }
+  // What the last call left gathered goes out before anything else.
+  if (batch_ && batch_->holdsBytes()) {
+    if (const std::optional<Step> stopped = sendBatch(0)) return *stopped;
+  }
+  // The kernel makes a record of each write: the cork holds them back until the last is in.
+  const CorkWhile cork(socket_, !batch_ && data.size() > kFullRecord);
+  // Left open while the socket takes less than all: the next call goes on with the same batch.
+  if (batch_) batch_->open();
   size_t offset = 0;
   while (offset < data.size()) {
     std::error_code failure;
-    if (writeNextRecord(data, offset, failure) == SSL_ERROR_NONE) continue;
+    const int sslError = writeNextRecord(data, offset, failure);
+    if (sslError == SSL_ERROR_NONE) continue;
     if (failure) {
-      batch_->close();
-      return ImmediateWrite::failed(failure);
+      if (batch_) batch_->close();
+      return Step::failed(failure);
     }
-    // A full batch goes out before the library may go on; anything else needs a wait.
-    if (!batch_->holdsBytes()) return ImmediateWrite::unfinished(offset);
-    if (const std::optional<ImmediateWrite> stopped = sendBatchNow(offset)) return *stopped;
+    // A full batch goes out before the library may go on; anything else needs a wait, for which
+    // an empty batch holds no buffer.
+    if (!batch_ || !batch_->holdsBytes()) {
+      if (batch_) batch_->close();
+      return waitForLibrary(sslError, offset);
+    }
+    if (const std::optional<Step> stopped = sendBatch(offset)) return *stopped;
   }
-  if (const std::optional<ImmediateWrite> stopped = sendBatchNow(offset)) return *stopped;
-  batch_->close();
-  return ImmediateWrite::done(offset);
+  if (batch_) {
+    if (const std::optional<Step> stopped = sendBatch(offset)) return *stopped;
+    batch_->close();
+  }
+  return {{}, offset, Wait::none};
 }
 
-std::optional<Connection::ImmediateWrite> TlsConnection::sendBatchNow(size_t taken) {
+std::optional<Connection::Step> TlsConnection::sendBatch(size_t taken) {
   switch (batch_->sendHeld()) {
     case WriteBatch::Sent::all:
       return std::nullopt;
     case WriteBatch::Sent::wouldBlock:
-      return ImmediateWrite::unfinished(taken);
+      foundFull_ = true;
+      return Step::waitFor(Wait::writable, taken);
     case WriteBatch::Sent::failure:
       break;
   }
   const std::error_code failure(errno, std::system_category());
   batch_->close();
-  return ImmediateWrite::failed(failure);
+  return Step::failed(failure);
 }
 
-asio::awaitable<std::error_code> TlsConnection::writeRecords(std::span<const char> data) {
-  size_t offset = 0;
-  while (offset < data.size()) {
-    if (closed_) co_return asio::error::operation_aborted;
-    std::error_code failure;
-    const int sslError = writeNextRecord(data, offset, failure);
-    if (sslError == SSL_ERROR_NONE) continue;
-    if (failure) co_return failure;
-    // A full batch goes out before the library may go on; so do gathered records before a wait
-    // for the peer, who may wait for them.
-    std::error_code waitError;
-    if (batch_ && batch_->holdsBytes()) {
-      waitError = co_await sendBatch();
-    } else {
-      waitError = co_await waitForSocket(sslError);
-    }
-    if (waitError) co_return waitError;
+Connection::Step TlsConnection::shutdownSend() {
+  beginCall();
+  if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
+    return Step::waitFor(handshakeWait);
   }
-  co_return std::error_code();
-}
-
-asio::awaitable<std::error_code> TlsConnection::sendBatch() {
-  for (;;) {
-    if (closed_) co_return asio::error::operation_aborted;
-    switch (batch_->sendHeld()) {
-      case WriteBatch::Sent::all:
-        co_return std::error_code();
-      case WriteBatch::Sent::failure:
-        co_return std::error_code(errno, std::system_category());
-      case WriteBatch::Sent::wouldBlock:
-        break;
-    }
-    const std::error_code waitError = co_await waitForSocket(SSL_ERROR_WANT_WRITE);
-    if (waitError) co_return waitError;
-  }
-}
-
-asio::awaitable<void> TlsConnection::shutdownSend() {
-  const std::error_code handshakeError = co_await ensureHandshake();
-  if (handshakeError || closed_) co_return;
-  for (;;) {
-    clearStaleErrors();
-    // 0 means close_notify went out and the peer's has not come yet: all a half-close needs.
-    const int result = SSL_shutdown(ssl_.get());
-    if (result >= 0) break;
+  // Nothing to end where the handshake failed or the connection is closed.
+  if (state_ == HandshakeState::failed || closed_) return {};
+  clearStaleErrors();
+  // 0 means close_notify went out and the peer's has not come yet: all a half-close needs.
+  const int result = SSL_shutdown(ssl_.get());
+  if (result < 0) {
     const int sslError = SSL_get_error(ssl_.get(), result);
-    if (!wantsSocket(sslError)) {
-      ERR_clear_error();
-      break;
-    }
-    const std::error_code waitError = co_await waitForSocket(sslError);
-    if (waitError) co_return;
+    if (wantsSocket(sslError)) return waitForLibrary(sslError);
+    ERR_clear_error();
   }
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  return {};
 }
 
 }  // namespace quorvelin

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <span>
-#include <system_error>
-#include <utility>
 
 #include "net/connection.h"
 
@@ -23,30 +19,22 @@ class TcpConnection final : public Connection {
  public:
   explicit TcpConnection(asio::ip::tcp::socket socket);
 
-  asio::awaitable<std::error_code> waitReadable() override;
-  void whenReadable(ReadableHandler ready) override;
-  asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override;
-  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
-      std::span<char> buffer) override;
-  std::pair<std::error_code, size_t> readNow(std::span<char> buffer) override;
-  asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
-  ImmediateWrite writeNow(std::span<const char> data) override;
-  asio::awaitable<void> shutdownSend() override;
+  Step read(std::span<char> buffer) override;
+  Step write(std::span<const char> data) override;
+  Step shutdownSend() override;
+  void wait(Wait what, ReadyHandler ready) override;
   void close() override;
   int spliceSource() override;
-  int spliceSink() override { return openDescriptor(); }
-  asio::awaitable<std::error_code> waitWritable() override;
-  // Hands the socket over to a relay that works on it directly; the connection is left closed.
-  asio::ip::tcp::socket releaseSocket() { return std::move(socket_); }
+  int spliceSink() override;
 
  private:
   int openDescriptor() { return socket_.is_open() ? socket_.native_handle() : -1; }
 
   asio::ip::tcp::socket socket_;
-  // The last read took less than it asked for: the kernel held no more.
-  bool drained_ = false;
-  // The last read found nothing at all: only then is nothing queued, not even the end of stream.
-  bool emptied_ = false;
+  // The last call found the socket empty (a read) or full (a write), with EAGAIN: only then is
+  // nothing queued that a wait could miss, not even the end of the stream.
+  bool foundEmpty_ = false;
+  bool foundFull_ = false;
 };
 
 }  // namespace quorvelin

@@ -1,359 +1,339 @@
 #include "tunnel/relay.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <memory>
-#include <optional>
+#include <utility>
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/idle_watch.h"
 #include "tunnel/pipe_pool.h"
-#include "tunnel/plain_relay.h"
 
 namespace quorvelin {
 
 namespace {
 
-// The relay's two connections, shared by its two directions: whichever ends last, however it
-// ends, closes them, so that neither direction can outlive what it uses. A direction parked
-// between messages holds its share through the wait's handler alone.
-struct RelayEnds {
-  RelayEnds(const asio::any_io_executor& executor, std::unique_ptr<Connection> in,
-            std::unique_ptr<Connection> to, RelayOptions options)
-      : executor(executor),
-        conn_in(std::move(in)),
-        conn_to(std::move(to)),
-        idle(executor, options.idleLimit),
-        held(std::move(options.heldUntilEnd)),
-        traffic(options.traffic) {}
+using Wait = Connection::Wait;
+using Step = Connection::Step;
 
-  asio::any_io_executor executor;
-  std::unique_ptr<Connection> conn_in;
-  std::unique_ptr<Connection> conn_to;
-  IdleWatch idle;
-  // Released after the destructor has closed both connections.
-  std::shared_ptr<void> held;
-  Traffic* const traffic;
-
-  ~RelayEnds() { closeBoth(); }
-  void closeBoth() {
-    conn_to->close();
-    conn_in->close();
-  }
-};
-
-enum class Way { clientToBackend, backendToClient };
-
-Connection& sourceOf(RelayEnds& ends, Way way) {
-  return way == Way::clientToBackend ? *ends.conn_in : *ends.conn_to;
-}
-Connection& sinkOf(RelayEnds& ends, Way way) {
-  return way == Way::clientToBackend ? *ends.conn_to : *ends.conn_in;
-}
-
-Side sourceSide(Way way) { return way == Way::clientToBackend ? Side::client : Side::backend; }
-Side sinkSide(Way way) { return way == Way::clientToBackend ? Side::backend : Side::client; }
-
-// Counts what a direction read, to be written on.
-void countRead(const RelayEnds& ends, Way way, size_t bytes) {
-  if (!ends.traffic) return;
-  way == Way::clientToBackend ? ends.traffic->toBackend(bytes) : ends.traffic->toClient(bytes);
-}
-
-template <typename Failure>
-void noteFailure(const RelayEnds& ends, Side side, const Failure& failure) {
-  if (ends.traffic) ends.traffic->failed(side, failure);
-}
-
-// What a direction moves in one turn before the worker's other connections get theirs.
+// What a direction moves in one go before the worker's other connections get their turn.
 constexpr size_t kBytesPerTurn = 1024 * 1024;
 
-enum class Moved { drained, ended, failed };
+enum class Filled { some, wait, endOfStream, failure };
+enum class Drained { all, wait, failure };
 
-// The source has ended: its end of stream goes on to the sink, the other direction goes on.
-asio::awaitable<void> passEnd(RelayEnds& ends, Way way) {
-  if (ends.traffic) ends.traffic->streamEnded(sourceSide(way));
-  co_await sinkOf(ends, way).shutdownSend();
-}
+class Relay;
 
-// Copies until the source has nothing more for now; at its end, passes the half-close on.
-asio::awaitable<Moved> moveAvailable(RelayEnds& ends, Way way, BorrowedBuffer& buffer) {
-  Connection& from = sourceOf(ends, way);
-  Connection& to = sinkOf(ends, way);
-  // Reads go on while they fill the buffer: the source likely holds more, and a read that finds
-  // nothing costs no more than asking first. A short read has drained it.
-  for (size_t moved = 0;; moved += buffer.span().size()) {
-    // Where every read and write completes at once, the worker's other connections get their
-    // turn all the same. A round that goes on has filled the whole buffer.
-    if (moved >= kBytesPerTurn) {
-      co_await asio::post(ends.executor, asio::use_awaitable);
-      moved = 0;
+std::error_code systemError(int error) { return {error, std::system_category()}; }
+
+// One direction of a relay. It reads its source until it has nothing more before it waits: each
+// wait is a round trip through the event loop, and bytes already queued need none. Every wait
+// and every turn it posts holds it, and through it the relay.
+class Direction final : public Connection::Waiter {
+ public:
+  Direction(Relay& relay, Connection& from, Connection& to, Side source, Traffic* traffic)
+      : relay_(relay), from_(from), to_(to), source_(source), traffic_(traffic) {}
+  Direction(const Direction&) = delete;
+  Direction& operator=(const Direction&) = delete;
+
+  void hold() noexcept override;
+  void release() noexcept override;
+  // Moves bytes until the source has no more for now or the destination takes no more; goes on
+  // ending the destination's sending side where that had to wait. Like every failure, a throw
+  // (no memory for the next wait, say) ends the relay.
+  void ready(const std::error_code& waitError) noexcept override {
+    if (waitError) return fail(waitingOn_, waitError);
+    try {
+      ending_ ? end() : forward();
+    } catch (...) {
+      fail(source_, {});
     }
-    const auto [readError, got] = co_await from.readAvailable(buffer.span());
-    if (readError == std::errc::operation_would_block) co_return Moved::drained;
-    if (readError) {
-      noteFailure(ends, sourceSide(way), readError);
-      co_return Moved::failed;
-    }
-    if (got == 0) {
-      co_await passEnd(ends, way);
-      co_return Moved::ended;
-    }
-    ends.idle.moved();
-    countRead(ends, way, got);
-    if (const std::error_code writeError = co_await to.writeAll(buffer.span().first(got))) {
-      noteFailure(ends, sinkSide(way), writeError);
-      co_return Moved::failed;
-    }
-    if (got < buffer.span().size()) co_return Moved::drained;
   }
-}
 
-void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way);
-void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept;
+ private:
+  void forward();
+  Filled fill();
+  Filled copyIn();
+  Drained drain();
+  Drained spliceOut();
+  Drained copyOut();
+  void waitOn(Connection& connection, Side side, Wait what);
+  void end();
+  void fail(Side side, const std::error_code& error) noexcept;
+  Side sink() const { return source_ == Side::client ? Side::backend : Side::client; }
+  void count(size_t bytes) {
+    if (!traffic_) return;
+    source_ == Side::client ? traffic_->toBackend(bytes) : traffic_->toClient(bytes);
+  }
 
-// What a turn that could not finish at once leaves to finishTurn.
-enum class Unfinished { read, write, end };
+  Relay& relay_;
+  Connection& from_;
+  Connection& to_;
+  const Side source_;
+  Traffic* const traffic_;
+  // Of the last fill or drain that did not finish.
+  std::error_code failure_;
+  Wait wait_ = Wait::none;
+  Side waitingOn_ = Side::client;
+  // Held only while bytes are in flight: the bytes read from the source and not yet written.
+  BorrowedPipe pipe_;
+  BorrowedBuffer buffer_;
+  size_t inFlight_ = 0;
+  size_t written_ = 0;  // of the buffer's bytes, when copying
+  // The destination asked to be written to again after its wait, with what is left or nothing:
+  // it keeps bytes it took to send first.
+  bool writeAgain_ = false;
+  bool ending_ = false;
+  bool spliceRefused_ = false;
+  // This turn comes from a readable wait: a splice that finds nothing then stands at an urgent
+  // byte. Asked only then, so that draining the source costs no extra system call.
+  bool reportedReadable_ = false;
+};
 
-// The rest of a turn that could not finish at once, in a coroutine: the write the sink did not
-// take, or the end of stream the source read, then reads and writes that wait as they need to,
-// until the source is drained and the direction parks again, or until it ends. A failed read or
-// write ends both connections at once, and so does a throw (a buffer that cannot be had, say):
-// like any failure inside a relay it only ends the relay, and the other direction's pending
-// wait fails with it.
-asio::awaitable<void> finishTurn(std::shared_ptr<RelayEnds> ends, Way way, BorrowedBuffer buffer,
-                                 Unfinished unfinished, std::span<const char> unwritten) {
-  Connection& to = sinkOf(*ends, way);
-  try {
-    if (unfinished == Unfinished::end) {
-      buffer.release();
-      co_await passEnd(*ends, way);
-      co_return;
-    }
-    const bool writePending = unfinished == Unfinished::write;
-    std::error_code writeError;
-    if (writePending) writeError = co_await to.writeAll(unwritten);
-    if (writeError) noteFailure(*ends, sinkSide(way), writeError);
-    if (!writeError) {
-      const Moved moved = co_await moveAvailable(*ends, way, buffer);
-      if (moved == Moved::ended) co_return;
-      if (moved == Moved::drained) {
-        buffer.release();
-        parkDirection(ends, way);
-        co_return;
+// Both connections and both directions in one allocation. It lives while a direction has a wait
+// or a turn pending and ends, closing the backend, then the client, when the last is over: when
+// both directions have ended, or when the worker's loop is torn down with waits still pending.
+class Relay {
+ public:
+  Relay(const asio::any_io_executor& executor, std::unique_ptr<Connection> client,
+        std::unique_ptr<Connection> backend, RelayOptions options)
+      : held_(std::move(options.heldUntilEnd)),
+        traffic_(options.traffic),
+        executor_(executor),
+        client_(std::move(client)),
+        backend_(std::move(backend)),
+        idle_(executor, options.idleLimit),
+        toBackend_(*this, *client_, *backend_, Side::client, options.traffic),
+        toClient_(*this, *backend_, *client_, Side::backend, options.traffic) {}
+
+  void start() {
+    claim();
+    if (idle_.enabled()) {
+      try {
+        watchIdle();
+      } catch (...) {
+        closeBoth();
       }
     }
-  } catch (...) {
+    toClient_.ready({});
+    toBackend_.ready({});
+    unclaim();
   }
-  ends->closeBoth();
-}
 
-enum class TurnEnd { goesOn, failed };
-
-// Moves the pipe's bytes into the sink as far as it takes them now; false on a failure, with
-// errno set (0 for a sink that took nothing).
-bool spliceOut(BorrowedPipe& pipe, size_t& inPipe, int sink) {
-  while (inPipe > 0) {
-    const ssize_t sent = pipe.drainInto(sink, inPipe);
-    if (sent < 0 && errno == EAGAIN) return true;
-    if (sent == 0) errno = 0;
-    if (sent <= 0) return false;
-    inPipe -= static_cast<size_t>(sent);
+  void claim() { ++claims_; }
+  void unclaim() noexcept {
+    --claims_;
+    // The idle watch alone is left: both directions are over.
+    if (claims_ == 1 && watching_) idle_.cancel();
+    if (claims_ > 0) return;
+    closeBoth();
+    delete this;
   }
-  return true;
-}
+  void moved() { idle_.moved(); }
+  const asio::any_io_executor& executor() const { return executor_; }
+  // Ends both directions: their pending waits fail.
+  void closeBoth() noexcept {
+    backend_->close();
+    client_->close();
+  }
 
-// What a splicing turn left in the pipe, written once the sink takes more; then the turn goes
-// on. The sink's descriptor is asked for again after every wait: the relay may have ended
-// meanwhile, and its number may already be another socket's. A failure ends both, and the
-// pipe's bytes go with it.
-asio::awaitable<void> finishSplice(std::shared_ptr<RelayEnds> ends, Way way, BorrowedPipe pipe,
-                                   size_t inPipe) {
-  Connection& to = sinkOf(*ends, way);
-  try {
-    while (inPipe > 0) {
-      if (const std::error_code waitError = co_await to.waitWritable()) {
-        noteFailure(*ends, sinkSide(way), waitError);
-        break;
+ private:
+  // Holds a claim while it waits; closing both connections ends the directions' waits.
+  void watchIdle() {
+    idle_.wait([this](const std::error_code& ec) {
+      if (!ec && !idle_.expired() && claims_ > 1) {
+        watching_ = false;
+        unclaim();
+        return watchIdle();
       }
-      const int sink = to.spliceSink();
-      if (sink < 0 || !spliceOut(pipe, inPipe, sink)) {
-        noteFailure(*ends, sinkSide(way), sink < 0 ? 0 : errno);
-        break;
+      if (!ec && claims_ > 1) {
+        if (traffic_) traffic_->end(Ending::idleTimeout);
+        closeBoth();
       }
-      ends->idle.moved();
-    }
-  } catch (...) {
+      watching_ = false;
+      unclaim();
+    });
+    claim();
+    watching_ = true;
   }
-  if (inPipe > 0) {
-    ends->closeBoth();
-    co_return;
-  }
-  pipe.release();
-  runTurn(ends, way);
-}
 
-// Moves what the source has through a pipe, inside the kernel, while both ends leave their bytes
-// to it, and parks the direction when the source is drained. Nothing where the source does not
-// splice what comes next, a kernel TLS record without data (an alert), an urgent byte or its
-// end: the turn reads that through the connection instead, which passes the end on.
-std::optional<TurnEnd> spliceNow(const std::shared_ptr<RelayEnds>& ends, Way way, int source,
-                                 int sink) {
-  BorrowedPipe pipe = BorrowedPipe::take();
-  if (!pipe) return std::nullopt;
+  // Released last, after both connections are closed and gone.
+  std::shared_ptr<void> held_;
+  Traffic* const traffic_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<Connection> client_;
+  std::unique_ptr<Connection> backend_;
+  IdleWatch idle_;
+  Direction toBackend_;
+  Direction toClient_;
+  int claims_ = 0;
+  bool watching_ = false;
+};
+
+void Direction::hold() noexcept { relay_.claim(); }
+void Direction::release() noexcept { relay_.unclaim(); }
+
+bool spliceUnsupported(int error) { return error == ENOSYS; }
+
+void Direction::forward() {
   for (size_t moved = 0; moved < kBytesPerTurn;) {
-    // On until the source has nothing: kernel TLS hands over one record per splice.
-    const ssize_t got = pipe.fillFrom(source);
-    // A turn's first splice follows a readiness report: nothing then means an urgent byte,
-    // which the read below gets past.
-    const bool urgent = got < 0 && errno == EAGAIN && moved == 0 && atUrgentMark(source);
-    if (got < 0 && errno == EAGAIN && !urgent) {
-      pipe.release();
-      parkDirection(ends, way);
-      return TurnEnd::goesOn;
+    if (inFlight_ == 0 && !writeAgain_) {
+      switch (fill()) {
+        case Filled::some:
+          if (moved == 0) relay_.moved();
+          moved += inFlight_;
+          count(inFlight_);
+          break;
+        case Filled::wait:
+          pipe_.release();
+          buffer_.release();
+          reportedReadable_ = wait_ == Wait::readable;
+          return waitOn(from_, source_, wait_);
+        case Filled::endOfStream:
+          pipe_.release();
+          buffer_.release();
+          return end();
+        case Filled::failure:
+          return fail(source_, failure_);
+      }
     }
-    if (got == 0 || urgent || (got < 0 && errno == EINVAL)) {
-      pipe.release();
-      return std::nullopt;
+    switch (drain()) {
+      case Drained::all:
+        break;
+      case Drained::wait:
+        // What the destination took and keeps needs no buffer here.
+        if (inFlight_ == 0) buffer_.release();
+        return waitOn(to_, sink(), wait_);
+      case Drained::failure:
+        return fail(sink(), failure_);
     }
-    if (got < 0) {
-      noteFailure(*ends, sourceSide(way), errno);
-      return TurnEnd::failed;
-    }
-    ends->idle.moved();
-    countRead(*ends, way, static_cast<size_t>(got));
-    size_t inPipe = static_cast<size_t>(got);
-    if (!spliceOut(pipe, inPipe, sink)) {
-      noteFailure(*ends, sinkSide(way), errno);
-      return TurnEnd::failed;
-    }
-    if (inPipe > 0) {
-      asio::co_spawn(ends->executor, finishSplice(ends, way, std::move(pipe), inPipe),
-                     asio::detached);
-      return TurnEnd::goesOn;
-    }
-    moved += static_cast<size_t>(got);
   }
-  pipe.release();
-  asio::post(ends->executor, [ends, way] { runTurn(ends, way); });
-  return TurnEnd::goesOn;
+  pipe_.release();
+  buffer_.release();
+  asio::post(relay_.executor(),
+             [resume = Connection::ReadyHandler(*this)] { resume(std::error_code()); });
 }
 
-// Moves what the source has without a coroutine while reads and writes complete at once, as
-// they nearly always do, and parks the direction when the source is drained. The sink's short
-// write, the source's end and a handshake still to run go on in finishTurn.
-TurnEnd moveNow(const std::shared_ptr<RelayEnds>& ends, Way way) {
-  Connection& from = sourceOf(*ends, way);
-  Connection& to = sinkOf(*ends, way);
-  const int source = from.spliceSource();
-  const int sink = to.spliceSink();
-  if (source >= 0 && sink >= 0) {
-    if (const std::optional<TurnEnd> spliced = spliceNow(ends, way, source, sink)) return *spliced;
+// Brings the next bytes of the source into the pipe where both ends leave their bytes to the
+// kernel, else into the buffer through the connection. A splice that cannot take what comes next
+// leaves it to the connection: a kernel TLS record without data (an alert), the urgent byte it
+// stops at.
+Filled Direction::fill() {
+  const bool reportedReadable = std::exchange(reportedReadable_, false);
+  const int source = spliceRefused_ ? -1 : from_.spliceSource();
+  if (source < 0 || to_.spliceSink() < 0) return copyIn();
+  if (!pipe_) pipe_ = BorrowedPipe::take();
+  if (!pipe_) return copyIn();  // no pipe for now: the next fill tries again
+  const ssize_t got = pipe_.fillFrom(source);
+  if (got > 0) {
+    inFlight_ = static_cast<size_t>(got);
+    return Filled::some;
   }
-  BorrowedBuffer buffer = BorrowedBuffer::take();
-  for (size_t moved = 0; moved < kBytesPerTurn;) {
-    const auto [readError, got] = from.readNow(buffer.span());
-    if (readError == std::errc::operation_would_block) {
-      buffer.release();
-      parkDirection(ends, way);
-      return TurnEnd::goesOn;
+  if (got == 0) return Filled::endOfStream;
+  if (errno == EAGAIN) {
+    if (!reportedReadable || !atUrgentMark(source)) {
+      wait_ = Wait::readable;
+      return Filled::wait;
     }
-    if (readError == std::errc::operation_in_progress || (!readError && got == 0)) {
-      // The end already read is passed on without a second read of the source.
-      const Unfinished rest = readError ? Unfinished::read : Unfinished::end;
-      asio::co_spawn(ends->executor, finishTurn(ends, way, std::move(buffer), rest, {}),
-                     asio::detached);
-      return TurnEnd::goesOn;
-    }
-    if (readError) {
-      noteFailure(*ends, sourceSide(way), readError);
-      return TurnEnd::failed;
-    }
-    ends->idle.moved();
-    countRead(*ends, way, got);
-    const std::span<const char> data = buffer.span().first(got);
-    const Connection::ImmediateWrite written = to.writeNow(data);
-    if (written.error) {
-      noteFailure(*ends, sinkSide(way), written.error);
-      return TurnEnd::failed;
-    }
-    if (!written.finished) {
-      asio::co_spawn(
-          ends->executor,
-          finishTurn(ends, way, std::move(buffer), Unfinished::write, data.subspan(written.taken)),
-          asio::detached);
-      return TurnEnd::goesOn;
-    }
-    if (got < buffer.span().size()) {
-      buffer.release();
-      parkDirection(ends, way);
-      return TurnEnd::goesOn;
-    }
-    moved += got;
+    return copyIn();
   }
-  asio::post(ends->executor, [ends, way] { runTurn(ends, way); });
-  return TurnEnd::goesOn;
+  if (errno == EINVAL) return copyIn();
+  if (!spliceUnsupported(errno)) {
+    failure_ = systemError(errno);
+    return Filled::failure;
+  }
+  spliceRefused_ = true;
+  return copyIn();
 }
 
-// A direction's turn, from the wait's handler once its source has something.
-void runTurn(const std::shared_ptr<RelayEnds>& ends, Way way) noexcept {
-  try {
-    if (moveNow(ends, way) == TurnEnd::goesOn) return;
-  } catch (...) {
+Filled Direction::copyIn() {
+  pipe_.release();  // empty: nothing is in flight
+  if (!buffer_) buffer_ = BorrowedBuffer::take();
+  const Step step = from_.read(buffer_.span());
+  if (step.error) {
+    failure_ = step.error;
+    return Filled::failure;
   }
-  ends->closeBoth();
+  if (step.wait != Wait::none) {
+    wait_ = step.wait;
+    return Filled::wait;
+  }
+  if (step.bytes == 0) return Filled::endOfStream;
+  inFlight_ = step.bytes;
+  written_ = 0;
+  return Filled::some;
 }
 
-void parkDirection(const std::shared_ptr<RelayEnds>& ends, Way way) {
-  sourceOf(*ends, way).whenReadable([ends, way](std::error_code waitError) {
-    if (waitError) {
-      noteFailure(*ends, sourceSide(way), waitError);
-      return ends->closeBoth();
+// Writes what is in flight to the destination, as far as it takes it now.
+Drained Direction::drain() { return pipe_ ? spliceOut() : copyOut(); }
+
+Drained Direction::spliceOut() {
+  while (inFlight_ > 0) {
+    // Asked again each time: the relay may have ended while this direction waited.
+    const int sink = to_.spliceSink();
+    const ssize_t spliced = sink < 0 ? 0 : pipe_.drainInto(sink, inFlight_);
+    if (spliced < 0 && errno == EAGAIN) {
+      wait_ = Wait::writable;
+      return Drained::wait;
     }
-    runTurn(ends, way);
-  });
+    if (spliced <= 0) {
+      failure_ = systemError(spliced < 0 ? errno : 0);
+      return Drained::failure;
+    }
+    inFlight_ -= static_cast<size_t>(spliced);
+  }
+  return Drained::all;
 }
 
-// Closes both connections once nothing has moved for the limit; it holds no share of the relay,
-// which ends, and cancels the wait, as soon as both directions are over.
-void watchIdle(const std::shared_ptr<RelayEnds>& ends) {
-  ends->idle.wait([weak = std::weak_ptr<RelayEnds>(ends)](const std::error_code& ec) {
-    const std::shared_ptr<RelayEnds> relay = weak.lock();
-    if (ec || !relay) return;
-    if (relay->idle.expired()) {
-      if (relay->traffic) relay->traffic->end(Ending::idleTimeout);
-      return relay->closeBoth();
+Drained Direction::copyOut() {
+  while (inFlight_ > 0 || writeAgain_) {
+    const Step step = to_.write(buffer_.span().subspan(written_, inFlight_));
+    if (step.error) {
+      failure_ = step.error;
+      return Drained::failure;
     }
-    watchIdle(relay);
-  });
+    written_ += step.bytes;
+    inFlight_ -= step.bytes;
+    writeAgain_ = step.wait != Wait::none;
+    if (writeAgain_) {
+      wait_ = step.wait;
+      return Drained::wait;
+    }
+  }
+  return Drained::all;
+}
+
+void Direction::waitOn(Connection& connection, Side side, Wait what) {
+  waitingOn_ = side;
+  connection.wait(what, Connection::ReadyHandler(*this));
+}
+
+// The source has ended: its end of stream goes on to the destination, the other direction
+// goes on.
+void Direction::end() {
+  if (!ending_) {
+    ending_ = true;
+    if (traffic_) traffic_->streamEnded(source_);
+  }
+  const Step step = to_.shutdownSend();
+  if (step.wait != Wait::none) waitOn(to_, sink(), step.wait);
+}
+
+// A failure ends both directions: closing the connections fails the other direction's wait.
+// Bytes still in the pipe are dropped with it.
+void Direction::fail(Side side, const std::error_code& error) noexcept {
+  if (traffic_) traffic_->failed(side, error);
+  relay_.closeBoth();
+  pipe_.discard();
+  buffer_.release();
+  inFlight_ = 0;
+  writeAgain_ = false;
 }
 
 }  // namespace
 
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
                   std::unique_ptr<Connection> conn_to, RelayOptions options) {
-  auto* const plainIn = dynamic_cast<TcpConnection*>(conn_in.get());
-  auto* const plainTo = dynamic_cast<TcpConnection*>(conn_to.get());
-  if (plainIn && plainTo) {
-    relayPlain(plainIn->releaseSocket(), plainTo->releaseSocket(), std::move(options));
-    return;
-  }
-  const auto ends = std::make_shared<RelayEnds>(executor, std::move(conn_in), std::move(conn_to),
-                                                std::move(options));
-  if (ends->idle.enabled()) watchIdle(ends);
-  // Both wait without a coroutine until their source has something; a TLS source runs its
-  // handshake first, holding no buffer meanwhile.
-  try {
-    parkDirection(ends, Way::backendToClient);
-    parkDirection(ends, Way::clientToBackend);
-  } catch (...) {
-    // A direction that did start must not wait alone for its peer.
-    ends->closeBoth();
-    throw;
-  }
+  (new Relay(executor, std::move(conn_in), std::move(conn_to), std::move(options)))->start();
 }
 
 }  // namespace quorvelin

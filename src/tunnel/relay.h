@@ -4,20 +4,11 @@
 #include <chrono>
 #include <memory>
 
-#include "tunnel/connection.h"
+#include "net/connection.h"
 #include "tunnel/traffic.h"
 
 namespace quorvelin {
 
-// Starts relaying both directions. A direction that reads end of stream ends the sending side of
-// its destination and the other direction goes on; a read or write failure ends both at once.
-// Once both directions are over, conn_to is closed, then conn_in. Two plain TCP connections are
-// relayed by relayPlain, inside the kernel; any other pair by turns of each direction that run
-// from its readiness wait and share the two connections. A turn splices where both of its ends
-// leave their bytes to the kernel (TCP, and TLS whose records the kernel carries) and copies
-// through a buffer elsewhere. A turn needs a coroutine only where a
-// write or a handshake must wait, so that an idle relay holds the two connections and a wait
-// per direction, and no coroutine frame.
 // What a relay may be given beside its connections.
 struct RelayOptions {
   // Both connections close once no byte has moved either way for that long; zero for never.
@@ -29,6 +20,14 @@ struct RelayOptions {
   Traffic* traffic = nullptr;
 };
 
+// Starts relaying both directions, on the worker of the executor, which the connections belong
+// to. A direction that
+// reads end of stream ends the sending side of its destination and the other direction goes on;
+// a read or write failure ends both at once. Once both directions are over, conn_to is closed,
+// then conn_in. Each direction reads its source until it has nothing more before it waits, and
+// moves its bytes through a pipe inside the kernel where both of its ends leave them to the
+// kernel (TCP, and TLS whose records the kernel carries), through a buffer elsewhere. An idle
+// relay is one allocation and a readiness wait per direction: no pipe, no buffer.
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
                   std::unique_ptr<Connection> conn_to, RelayOptions options = {});
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tunnel/connection.h"
 #include "tunnel/relay.h"
 
 namespace quorvelin {

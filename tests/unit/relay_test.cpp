@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tunnel/connection.h"
+
 namespace quorvelin {
 namespace {
 
@@ -24,7 +26,7 @@ enum class Route { copy, splice };
 // What a tracked connection tells of itself.
 struct Probe {
   bool destroyed = false;
-  int writes = 0;  // calls of writeNow and writeAll
+  int writes = 0;  // calls of write
 };
 
 // A TCP connection that tells when it is destroyed and how often it was written to, and can be
@@ -35,36 +37,20 @@ class TrackedConnection final : public Connection {
       : inner_(std::move(socket)), fault_(fault), probe_(probe), route_(route) {}
   ~TrackedConnection() override { probe_.destroyed = true; }
 
-  asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
-  void whenReadable(ReadableHandler ready) override { inner_.whenReadable(std::move(ready)); }
-  asio::awaitable<std::pair<std::error_code, size_t>> readSome(std::span<char> buffer) override {
+  Step read(std::span<char> buffer) override {
     if (fault_ == Fault::read) throw std::bad_alloc();
-    co_return co_await inner_.readSome(buffer);
+    return inner_.read(buffer);
   }
-  asio::awaitable<std::pair<std::error_code, size_t>> readAvailable(
-      std::span<char> buffer) override {
-    if (fault_ == Fault::read) throw std::bad_alloc();
-    co_return co_await inner_.readAvailable(buffer);
-  }
-  std::pair<std::error_code, size_t> readNow(std::span<char> buffer) override {
-    if (fault_ == Fault::read) throw std::bad_alloc();
-    return inner_.readNow(buffer);
-  }
-  asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
+  Step write(std::span<const char> data) override {
     ++probe_.writes;
     if (fault_ == Fault::write) throw std::bad_alloc();
-    co_return co_await inner_.writeAll(data);
+    return inner_.write(data);
   }
-  ImmediateWrite writeNow(std::span<const char> data) override {
-    ++probe_.writes;
-    if (fault_ == Fault::write) throw std::bad_alloc();
-    return inner_.writeNow(data);
-  }
-  asio::awaitable<void> shutdownSend() override { return inner_.shutdownSend(); }
+  Step shutdownSend() override { return inner_.shutdownSend(); }
+  void wait(Wait what, ReadyHandler ready) override { inner_.wait(what, std::move(ready)); }
   void close() override { inner_.close(); }
   int spliceSource() override { return route_ == Route::splice ? inner_.spliceSource() : -1; }
   int spliceSink() override { return route_ == Route::splice ? inner_.spliceSink() : -1; }
-  asio::awaitable<std::error_code> waitWritable() override { return inner_.waitWritable(); }
 
  private:
   TcpConnection inner_;

@@ -59,41 +59,84 @@ std::string pattern(size_t size) {
   return text;
 }
 
-// The two ways to wait until a connection is readable: in a coroutine, or parked on a handler.
-enum class WaitForm { coroutine, parked };
-constexpr WaitForm kWaitForms[] = {WaitForm::coroutine, WaitForm::parked};
+// What a wait of the connection calls back, on the waiting coroutine's frame.
+class WokenWaiter final : public Connection::Waiter {
+ public:
+  explicit WokenWaiter(asio::steady_timer& woken) : woken_(woken) {}
 
-// The parked wait seen from a coroutine. Its handler must not run within the call: a relay
-// that parks is still finishing its turn then.
-asio::awaitable<std::error_code> parkedWait(Connection& conn) {
-  asio::steady_timer woken(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  std::optional<std::error_code> outcome;
-  bool withinCall = true;
-  conn.whenReadable([&](std::error_code ec) {
+  void hold() noexcept override { ++holds; }
+  void release() noexcept override { --holds; }
+  void ready(const std::error_code& ec) noexcept override {
     EXPECT_FALSE(withinCall);
     outcome = ec;
-    woken.cancel();
-  });
-  withinCall = false;
-  if (!outcome) co_await woken.async_wait(kAsTuple);
-  co_return *outcome;
+    woken_.cancel();
+  }
+
+  std::optional<std::error_code> outcome;
+  bool withinCall = true;
+  int holds = 0;
+
+ private:
+  asio::steady_timer& woken_;
+};
+
+// A wait of the connection seen from a coroutine. Its handler must not run within the call: a
+// relay that waits is still finishing its turn then.
+asio::awaitable<std::error_code> waitFor(Connection& conn, Connection::Wait what) {
+  asio::steady_timer woken(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  WokenWaiter waiter(woken);
+  conn.wait(what, Connection::ReadyHandler(waiter));
+  waiter.withinCall = false;
+  if (!waiter.outcome) co_await woken.async_wait(kAsTuple);
+  EXPECT_EQ(waiter.holds, 0) << "the wait's handler outlived its call";
+  co_return *waiter.outcome;
 }
 
-asio::awaitable<std::error_code> waitReadable(Connection& conn, WaitForm form) {
-  if (form == WaitForm::parked) co_return co_await parkedWait(conn);
-  co_return co_await conn.waitReadable();
+// Reads until data, the end or a failure, waiting as the connection asks.
+asio::awaitable<std::pair<std::error_code, size_t>> readSome(Connection& conn,
+                                                             std::span<char> buffer) {
+  for (;;) {
+    const Connection::Step step = conn.read(buffer);
+    if (step.wait == Connection::Wait::none) co_return std::pair{step.error, step.bytes};
+    if (const std::error_code ec = co_await waitFor(conn, step.wait)) {
+      co_return std::pair{ec, size_t{0}};
+    }
+  }
+}
+
+// Writes all of data, waiting as the connection asks; `keptOverAWait` counts the waits after
+// which the connection still held bytes it had taken.
+asio::awaitable<std::error_code> writeAll(Connection& conn, std::string_view data,
+                                          int* keptOverAWait = nullptr) {
+  for (;;) {
+    const Connection::Step step = conn.write(data);
+    if (step.error) co_return step.error;
+    data.remove_prefix(step.bytes);
+    if (step.wait == Connection::Wait::none) {
+      if (data.empty()) co_return std::error_code();
+      continue;
+    }
+    if (keptOverAWait && step.bytes > 0) ++*keptOverAWait;
+    if (const std::error_code ec = co_await waitFor(conn, step.wait)) co_return ec;
+  }
+}
+
+asio::awaitable<void> shutdownSend(Connection& conn) {
+  for (;;) {
+    const Connection::Step step = conn.shutdownSend();
+    if (step.wait == Connection::Wait::none) co_return;
+    if (co_await waitFor(conn, step.wait)) co_return;
+  }
 }
 
 // Reads until end of stream or failure; the error is empty on a clean end.
-asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(
-    Connection& conn, size_t bufferSize = 32 * 1024, WaitForm form = WaitForm::coroutine) {
+asio::awaitable<std::pair<std::error_code, std::string>> readToEnd(Connection& conn,
+                                                                   size_t bufferSize = 32 * 1024) {
   std::string received;
   std::vector<char> buffer(bufferSize);
   for (;;) {
-    const std::error_code waitError = co_await waitReadable(conn, form);
-    if (waitError) co_return std::pair{waitError, received};
-    const auto [ec, got] = co_await conn.readSome(buffer);
+    const auto [ec, got] = co_await readSome(conn, buffer);
     if (ec || got == 0) co_return std::pair{ec, received};
     received.append(buffer.data(), got);
   }
@@ -103,7 +146,7 @@ asio::awaitable<std::string> readExactly(Connection& conn, size_t size) {
   std::string received;
   std::vector<char> buffer(32 * 1024);
   while (received.size() < size) {
-    const auto [ec, got] = co_await conn.readSome(buffer);
+    const auto [ec, got] = co_await readSome(conn, buffer);
     if (ec || got == 0) break;
     received.append(buffer.data(), got);
   }
@@ -305,9 +348,9 @@ TEST_F(TlsConnectionTest, RelaysLargeDataBothWaysWithLazyServerHandshake) {
   Error clientHandshake;
   spawn([&]() -> asio::awaitable<void> {
     clientHandshake = co_await client_->handshake();
-    const std::error_code writeError = co_await client_->writeAll(upload);
+    const std::error_code writeError = co_await writeAll(*client_, upload);
     EXPECT_FALSE(writeError) << writeError.message();
-    co_await client_->shutdownSend();
+    co_await shutdownSend(*client_);
   });
   spawn([&]() -> asio::awaitable<void> { clientGot = (co_await readToEnd(*client_)).second; });
   // The server's first move is a read: the handshake runs inside it.
@@ -317,9 +360,9 @@ TEST_F(TlsConnectionTest, RelaysLargeDataBothWaysWithLazyServerHandshake) {
     serverGot = std::move(got);
   });
   spawn([&]() -> asio::awaitable<void> {
-    const std::error_code writeError = co_await server_->writeAll(download);
+    const std::error_code writeError = co_await writeAll(*server_, download);
     EXPECT_FALSE(writeError) << writeError.message();
-    co_await server_->shutdownSend();
+    co_await shutdownSend(*server_);
   });
   runAll();
   EXPECT_FALSE(clientHandshake) << clientHandshake.text();
@@ -338,14 +381,14 @@ TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
     std::string request, reply;
     std::error_code requestEnd, replyEnd;
     spawn([&]() -> asio::awaitable<void> {
-      co_await client_->writeAll(std::string_view("request"));
-      co_await client_->shutdownSend();
+      co_await writeAll(*client_, std::string_view("request"));
+      co_await shutdownSend(*client_);
       std::tie(replyEnd, reply) = co_await readToEnd(*client_);
     });
     spawn([&]() -> asio::awaitable<void> {
       std::tie(requestEnd, request) = co_await readToEnd(*server_);
-      co_await server_->writeAll("reply to " + request);
-      co_await server_->shutdownSend();
+      co_await writeAll(*server_, "reply to " + request);
+      co_await shutdownSend(*server_);
     });
     runAll();
     EXPECT_FALSE(requestEnd) << requestEnd.message();
@@ -360,39 +403,38 @@ TEST_F(TlsConnectionTest, WriterAndReaderShareOneHandshake) {
   tlsPair();
   std::string greeting, answer;
   spawn([&]() -> asio::awaitable<void> {
-    const std::error_code ec = co_await server_->writeAll(std::string_view("greeting"));
+    const std::error_code ec = co_await writeAll(*server_, std::string_view("greeting"));
     EXPECT_FALSE(ec) << ec.message();
   });
   spawn([&]() -> asio::awaitable<void> { answer = co_await readExactly(*server_, 6); });
   spawn([&]() -> asio::awaitable<void> {
     greeting = co_await readExactly(*client_, 8);
-    co_await client_->writeAll(std::string_view("answer"));
+    co_await writeAll(*client_, std::string_view("answer"));
   });
   runAll();
   EXPECT_EQ(greeting, "greeting");
   EXPECT_EQ(answer, "answer");
 }
 
-// Bytes the library already holds are readable although the socket has nothing more to give.
-TEST_F(TlsConnectionTest, WaitReadableSeesBytesHeldInsideTheLibrary) {
-  for (const WaitForm form : kWaitForms) {
-    SCOPED_TRACE(form == WaitForm::parked ? "parked" : "coroutine");
-    ASSERT_NO_FATAL_FAILURE(SetUp());
-    tlsPair();
-    std::string first, rest;
-    std::error_code waitError = asio::error::would_block;
-    spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(1000)); });
-    spawn([&]() -> asio::awaitable<void> {
-      char small[10];
-      const auto [ec, got] = co_await client_->readSome(small);
-      first.assign(small, got);
-      waitError = co_await waitReadable(*client_, form);
-      rest = co_await readExactly(*client_, 1000 - got);
-    });
-    runAll();
-    EXPECT_FALSE(waitError) << waitError.message();
-    EXPECT_EQ(first + rest, pattern(1000));
-  }
+// Bytes the library already holds are read without a wait, although the socket has nothing
+// more to give.
+TEST_F(TlsConnectionTest, BytesHeldInsideTheLibraryAreReadWithoutAWait) {
+  tlsPair();
+  std::string first, rest;
+  Connection::Wait restWaited = Connection::Wait::readable;
+  spawn([&]() -> asio::awaitable<void> { co_await writeAll(*server_, pattern(1000)); });
+  spawn([&]() -> asio::awaitable<void> {
+    char small[10];
+    const auto [ec, got] = co_await readSome(*client_, small);
+    first.assign(small, got);
+    std::vector<char> buffer(2000);
+    const Connection::Step step = client_->read(buffer);
+    restWaited = step.wait;
+    rest.assign(buffer.data(), step.bytes);
+  });
+  runAll();
+  EXPECT_EQ(restWaited, Connection::Wait::none);
+  EXPECT_EQ(first + rest, pattern(1000));
 }
 
 TEST_F(TlsConnectionTest, HandshakeFailuresAreReadable) {
@@ -420,7 +462,10 @@ TEST_F(TlsConnectionTest, HandshakeFailuresAreReadable) {
     Error clientError;
     std::error_code serverError;
     spawn([&]() -> asio::awaitable<void> { clientError = co_await client_->handshake(); });
-    spawn([&]() -> asio::awaitable<void> { serverError = co_await server_->waitReadable(); });
+    spawn([&]() -> asio::awaitable<void> {
+      char buffer[16];
+      serverError = (co_await readSome(*server_, buffer)).first;
+    });
     runAll();
     EXPECT_EQ(clientError.text(), c.expected);
     EXPECT_TRUE(serverError);
@@ -446,9 +491,9 @@ TEST_F(TlsConnectionTest, BrokenClientFailsTheServerSideCleanly) {
     std::error_code readError, writeError;
     spawn([&]() -> asio::awaitable<void> {
       char buffer[100];
-      readError = (co_await server_->readSome(buffer)).first;
+      readError = (co_await readSome(*server_, buffer)).first;
       handshakeError = co_await server_->handshake();
-      writeError = co_await server_->writeAll(std::string_view("late"));
+      writeError = co_await writeAll(*server_, std::string_view("late"));
     });
     runAll();
     EXPECT_TRUE(readError);
@@ -457,8 +502,8 @@ TEST_F(TlsConnectionTest, BrokenClientFailsTheServerSideCleanly) {
   }
 }
 
-// Closing makes a read waiting on the other coroutine fail promptly, and a handshake waiter too,
-// parked or not.
+// Closing makes a read waiting on the other coroutine fail promptly, and a writer and a second
+// party waiting for the handshake too.
 TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   tlsPair();
   std::error_code clientRead, serverRead, serverWrite;
@@ -467,7 +512,7 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
     const Error err = co_await client_->handshake();
     EXPECT_FALSE(err) << err.text();
     char buffer[10];
-    clientRead = (co_await client_->readSome(buffer)).first;
+    clientRead = (co_await readSome(*client_, buffer)).first;
   });
   spawn([&]() -> asio::awaitable<void> {
     asio::steady_timer soon(io_, std::chrono::milliseconds(50));
@@ -481,11 +526,14 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   tcp::socket serverSocket(io_), silent(io_);
   connectedSockets(serverSocket, silent);
   server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
-  std::error_code parkedRead;
-  spawn([&]() -> asio::awaitable<void> { serverRead = co_await server_->waitReadable(); });
-  spawn([&]() -> asio::awaitable<void> { parkedRead = co_await parkedWait(*server_); });
+  Error secondHandshake;
   spawn([&]() -> asio::awaitable<void> {
-    serverWrite = co_await server_->writeAll(std::string_view("never"));
+    char buffer[10];
+    serverRead = (co_await readSome(*server_, buffer)).first;
+  });
+  spawn([&]() -> asio::awaitable<void> { secondHandshake = co_await server_->handshake(); });
+  spawn([&]() -> asio::awaitable<void> {
+    serverWrite = co_await writeAll(*server_, std::string_view("never"));
   });
   spawn([&]() -> asio::awaitable<void> {
     asio::steady_timer soon(io_, std::chrono::milliseconds(50));
@@ -494,7 +542,7 @@ TEST_F(TlsConnectionTest, CloseEndsPendingReadsAndHandshakeWaiters) {
   });
   runAll();
   EXPECT_TRUE(serverRead);
-  EXPECT_TRUE(parkedRead);
+  EXPECT_TRUE(secondHandshake);
   EXPECT_TRUE(serverWrite);
 }
 
@@ -527,53 +575,50 @@ TEST_F(TlsConnectionTest, EndArrivingWithTheLastDataIsReported) {
        lastWords.size()},
   };
   for (const Case& c : cases) {
-    for (const WaitForm form : kWaitForms) {
-      SCOPED_TRACE(c.name);
-      SCOPED_TRACE(form == WaitForm::parked ? "parked" : "coroutine");
-      ASSERT_NO_FATAL_FAILURE(SetUp());
-      ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), c.version), 1);
-      tcp::socket serverSocket(io_), clientSocket(io_);
-      connectedSockets(serverSocket, clientSocket);
-      const bool readerIsServer = c.reader == server;
-      std::unique_ptr<TlsConnection>& reader = readerIsServer ? server_ : client_;
-      reader = readerIsServer ? wrap(std::move(serverSocket), serverContext_.get(), server)
-                              : wrap(std::move(clientSocket), clientContext_.get(), client);
-      HeldFlightPeer peer(readerIsServer ? clientContext_.get() : serverContext_.get(),
-                          readerIsServer ? client : server,
-                          readerIsServer ? std::move(clientSocket) : std::move(serverSocket));
-      std::string received;
-      std::error_code end, endAgain;
-      size_t gotAgain = 1;
-      spawn([&]() -> asio::awaitable<void> {
-        const bool handshakeDone = co_await peer.handshake();
-        EXPECT_TRUE(handshakeDone);
-        if (!c.withHandshakeEnd) co_await peer.sendHeld();
-        peer.write(lastWords);
-        if (c.end == End::closeNotify) {
-          peer.closeNotify();
-        } else {
-          peer.fatalAlert();
-        }
-        co_await peer.sendHeld();
-      });
-      spawn([&]() -> asio::awaitable<void> {
-        std::tie(end, received) =
-            co_await readToEnd(*reader, c.readBuffer != 0 ? c.readBuffer : 32 * 1024, form);
-        // The end stays: a further read reports it again.
-        char buffer[16];
-        std::tie(endAgain, gotAgain) = co_await reader->readSome(buffer);
-      });
-      runAll();
-      EXPECT_EQ(received, lastWords);
-      const std::error_code expected = c.end == End::closeNotify
-                                           ? std::error_code()
-                                           : std::make_error_code(std::errc::protocol_error);
-      EXPECT_EQ(end, expected) << end.message();
-      EXPECT_EQ(endAgain, expected) << endAgain.message();
-      EXPECT_EQ(gotAgain, 0u);
-      server_.reset();
-      client_.reset();
-    }
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverContext_.get(), c.version), 1);
+    tcp::socket serverSocket(io_), clientSocket(io_);
+    connectedSockets(serverSocket, clientSocket);
+    const bool readerIsServer = c.reader == server;
+    std::unique_ptr<TlsConnection>& reader = readerIsServer ? server_ : client_;
+    reader = readerIsServer ? wrap(std::move(serverSocket), serverContext_.get(), server)
+                            : wrap(std::move(clientSocket), clientContext_.get(), client);
+    HeldFlightPeer peer(readerIsServer ? clientContext_.get() : serverContext_.get(),
+                        readerIsServer ? client : server,
+                        readerIsServer ? std::move(clientSocket) : std::move(serverSocket));
+    std::string received;
+    std::error_code end, endAgain;
+    size_t gotAgain = 1;
+    spawn([&]() -> asio::awaitable<void> {
+      const bool handshakeDone = co_await peer.handshake();
+      EXPECT_TRUE(handshakeDone);
+      if (!c.withHandshakeEnd) co_await peer.sendHeld();
+      peer.write(lastWords);
+      if (c.end == End::closeNotify) {
+        peer.closeNotify();
+      } else {
+        peer.fatalAlert();
+      }
+      co_await peer.sendHeld();
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      std::tie(end, received) =
+          co_await readToEnd(*reader, c.readBuffer != 0 ? c.readBuffer : 32 * 1024);
+      // The end stays: a further read reports it again.
+      char buffer[16];
+      std::tie(endAgain, gotAgain) = co_await readSome(*reader, buffer);
+    });
+    runAll();
+    EXPECT_EQ(received, lastWords);
+    const std::error_code expected = c.end == End::closeNotify
+                                         ? std::error_code()
+                                         : std::make_error_code(std::errc::protocol_error);
+    EXPECT_EQ(end, expected) << end.message();
+    EXPECT_EQ(endAgain, expected) << endAgain.message();
+    EXPECT_EQ(gotAgain, 0u);
+    server_.reset();
+    client_.reset();
   }
 }
 
@@ -612,15 +657,15 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
     std::string got, reply;
     std::error_code downloadEnd, replyEnd;
     spawn([&]() -> asio::awaitable<void> {
-      const std::error_code ec = co_await server_->writeAll(download);
+      const std::error_code ec = co_await writeAll(*server_, download);
       EXPECT_FALSE(ec) << ec.message();
-      co_await server_->shutdownSend();
+      co_await shutdownSend(*server_);
       std::tie(replyEnd, reply) = co_await readToEnd(*server_);
     });
     spawn([&]() -> asio::awaitable<void> {
       std::tie(downloadEnd, got) = co_await readToEnd(*client_);
-      co_await client_->writeAll(std::string_view("after the end"));
-      co_await client_->shutdownSend();
+      co_await writeAll(*client_, std::string_view("after the end"));
+      co_await shutdownSend(*client_);
     });
     runAll();
     EXPECT_TRUE(got == download);
@@ -636,58 +681,44 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
 
 // A peer that reads late, through socket buffers far smaller than the write: the records of
 // each write go out in sends the socket takes only in part, each finished after a wait, and
-// arrive intact and in order, the small records of dynamic sizing and the full ones alike;
-// also where, as in the relay, writeNow comes first and leaves to writeAll what the socket did
-// not take.
+// arrive intact and in order, the small records of dynamic sizing and the full ones alike. The
+// records a call took but could not send are kept over the wait and go out first on the next.
 TEST_F(TlsConnectionTest, ShortSendsAreFinishedAfterTheSocketTakesMore) {
-  for (const bool writeNowFirst : {false, true}) {
-    SCOPED_TRACE(writeNowFirst ? "writeNow, then writeAll" : "writeAll");
-    ASSERT_NO_FATAL_FAILURE(SetUp());
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket clientSocket(io_);
-    clientSocket.open(tcp::v4());
-    clientSocket.set_option(asio::socket_base::receive_buffer_size(4096));
-    clientSocket.connect(acceptor.local_endpoint());
-    tcp::socket serverSocket = acceptor.accept();
-    serverSocket.set_option(asio::socket_base::send_buffer_size(4096));
-    server_ =
-        wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server, true);
-    client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
-    const std::string first = pattern(1 << 20);
-    const std::string second = pattern(70000);
-    std::string got;
-    std::error_code end;
-    bool leftToWriteAll = false;
-    spawn([&]() -> asio::awaitable<void> {
-      const Error handshakeError = co_await server_->handshake();
-      EXPECT_FALSE(handshakeError) << handshakeError.text();
-      for (const std::string* data : {&first, &second}) {
-        std::string_view rest = *data;
-        if (writeNowFirst) {
-          const Connection::ImmediateWrite now = server_->writeNow(rest);
-          EXPECT_FALSE(now.error) << now.error.message();
-          if (now.finished) continue;
-          leftToWriteAll = true;
-          rest.remove_prefix(now.taken);
-        }
-        const std::error_code ec = co_await server_->writeAll(rest);
-        EXPECT_FALSE(ec) << ec.message();
-      }
-      co_await server_->shutdownSend();
-    });
-    spawn([&]() -> asio::awaitable<void> {
-      const Error handshakeError = co_await client_->handshake();
-      EXPECT_FALSE(handshakeError) << handshakeError.text();
-      asio::steady_timer later(io_, std::chrono::milliseconds(50));
-      co_await later.async_wait(kAsTuple);
-      std::tie(end, got) = co_await readToEnd(*client_);
-    });
-    runAll();
-    EXPECT_EQ(leftToWriteAll, writeNowFirst);
-    EXPECT_FALSE(end) << end.message();
-    EXPECT_EQ(got.size(), first.size() + second.size());
-    EXPECT_TRUE(got == first + second);
-  }
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket clientSocket(io_);
+  clientSocket.open(tcp::v4());
+  clientSocket.set_option(asio::socket_base::receive_buffer_size(4096));
+  clientSocket.connect(acceptor.local_endpoint());
+  tcp::socket serverSocket = acceptor.accept();
+  serverSocket.set_option(asio::socket_base::send_buffer_size(4096));
+  server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server, true);
+  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+  const std::string first = pattern(1 << 20);
+  const std::string second = pattern(70000);
+  std::string got;
+  std::error_code end;
+  int keptOverAWait = 0;
+  spawn([&]() -> asio::awaitable<void> {
+    const Error handshakeError = co_await server_->handshake();
+    EXPECT_FALSE(handshakeError) << handshakeError.text();
+    for (const std::string* data : {&first, &second}) {
+      const std::error_code ec = co_await writeAll(*server_, *data, &keptOverAWait);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    co_await shutdownSend(*server_);
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    const Error handshakeError = co_await client_->handshake();
+    EXPECT_FALSE(handshakeError) << handshakeError.text();
+    asio::steady_timer later(io_, std::chrono::milliseconds(50));
+    co_await later.async_wait(kAsTuple);
+    std::tie(end, got) = co_await readToEnd(*client_);
+  });
+  runAll();
+  EXPECT_GT(keptOverAWait, 0);
+  EXPECT_FALSE(end) << end.message();
+  EXPECT_EQ(got.size(), first.size() + second.size());
+  EXPECT_TRUE(got == first + second);
 }
 
 // What the library writes outside a write, its answer to a KeyUpdate during a read and the
@@ -709,9 +740,9 @@ TEST_F(TlsConnectionTest, RecordsWrittenOutsideAWriteGoOutInOrder) {
   });
   spawn([&]() -> asio::awaitable<void> {
     request = co_await readExactly(*server_, 7);
-    const std::error_code ec = co_await server_->writeAll(std::string_view("reply"));
+    const std::error_code ec = co_await writeAll(*server_, std::string_view("reply"));
     EXPECT_FALSE(ec) << ec.message();
-    co_await server_->shutdownSend();
+    co_await shutdownSend(*server_);
   });
   runAll();
   EXPECT_EQ(request, "request");
@@ -749,58 +780,56 @@ TEST_F(TlsConnectionTest, DialledConnectionRenegotiatesWhenTheServerAsks) {
   EXPECT_EQ(after, "after");
 }
 
-// Wakes the test once the client has taken in a session ticket.
-asio::steady_timer* ticketTakenIn = nullptr;
+// Counts the session tickets the client has taken in.
+int ticketsTakenIn = 0;
 
-// A session ticket carries no data: the connection stays unreadable through it, so that a relay
-// borrows its buffer only once data has come.
+// A session ticket carries no data: the read that takes it in neither returns data nor ends the
+// stream, and asks for another wait; the data after it is read as usual.
 TEST_F(TlsConnectionTest, TicketsLeaveTheConnectionWaiting) {
-  for (const WaitForm form : kWaitForms) {
-    SCOPED_TRACE(form == WaitForm::parked ? "parked" : "coroutine");
-    ASSERT_NO_FATAL_FAILURE(SetUp());
-    ASSERT_EQ(SSL_CTX_set_num_tickets(serverContext_.get(), 1), 1);
-    SSL_CTX_set_session_cache_mode(clientContext_.get(),
-                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(clientContext_.get(), [](SSL*, SSL_SESSION*) {
-      ticketTakenIn->cancel();
-      return 0;
-    });
-    asio::steady_timer ticket(io_, asio::steady_timer::time_point::max());
-    ticketTakenIn = &ticket;
-    tcp::socket serverSocket(io_), clientSocket(io_);
-    connectedSockets(serverSocket, clientSocket);
-    client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
-    HeldFlightPeer peer(serverContext_.get(), TlsConnection::Side::server, std::move(serverSocket));
-    bool readable = false;
-    bool readableBeforeData = true;
-    std::string received;
-    std::error_code end = asio::error::would_block;
-    spawn([&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await peer.handshake());
-      co_await peer.sendHeld();  // the ticket
-      co_await ticket.async_wait(kAsTuple);
-      // A reader woken by the ticket has had its turn by then.
-      asio::steady_timer turns(io_, std::chrono::milliseconds(20));
-      co_await turns.async_wait(kAsTuple);
-      readableBeforeData = readable;
-      peer.write("data");
-      peer.closeNotify();
-      co_await peer.sendHeld();
-    });
-    spawn([&]() -> asio::awaitable<void> {
-      const Error handshakeError = co_await client_->handshake();
-      EXPECT_FALSE(handshakeError) << handshakeError.text();
-      const std::error_code waitError = co_await waitReadable(*client_, form);
-      EXPECT_FALSE(waitError) << waitError.message();
-      readable = true;
-      std::tie(end, received) = co_await readToEnd(*client_);
-    });
-    runAll();
-    ticketTakenIn = nullptr;
-    EXPECT_FALSE(readableBeforeData);
-    EXPECT_EQ(received, "data");
-    EXPECT_FALSE(end) << end.message();
-  }
+  ASSERT_EQ(SSL_CTX_set_num_tickets(serverContext_.get(), 1), 1);
+  SSL_CTX_set_session_cache_mode(clientContext_.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(clientContext_.get(), [](SSL*, SSL_SESSION*) {
+    ++ticketsTakenIn;
+    return 0;
+  });
+  ticketsTakenIn = 0;
+  tcp::socket serverSocket(io_), clientSocket(io_);
+  connectedSockets(serverSocket, clientSocket);
+  client_ = wrap(std::move(clientSocket), clientContext_.get(), TlsConnection::Side::client);
+  HeldFlightPeer peer(serverContext_.get(), TlsConnection::Side::server, std::move(serverSocket));
+  bool ticketReadWaits = false;
+  std::string received;
+  std::error_code end = asio::error::would_block;
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer.handshake());
+    co_await peer.sendHeld();  // the ticket
+    asio::steady_timer later(io_, std::chrono::milliseconds(50));
+    co_await later.async_wait(kAsTuple);
+    peer.write("data");
+    peer.closeNotify();
+    co_await peer.sendHeld();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    const Error handshakeError = co_await client_->handshake();
+    EXPECT_FALSE(handshakeError) << handshakeError.text();
+    char buffer[100];
+    while (ticketsTakenIn == 0) {
+      const Connection::Step step = client_->read(buffer);
+      if (ticketsTakenIn == 0) {
+        if (step.wait == Connection::Wait::none) break;
+        co_await waitFor(*client_, step.wait);
+        continue;
+      }
+      ticketReadWaits = step.wait == Connection::Wait::readable && step.bytes == 0;
+    }
+    std::tie(end, received) = co_await readToEnd(*client_);
+  });
+  runAll();
+  EXPECT_EQ(ticketsTakenIn, 1);
+  EXPECT_TRUE(ticketReadWaits);
+  EXPECT_EQ(received, "data");
+  EXPECT_FALSE(end) << end.message();
 }
 
 // Records as the peer receives them: the length field of every record header.
@@ -820,7 +849,7 @@ TEST_F(TlsConnectionTest, DynamicRecordSizingStartsSmallAndGrows) {
     tlsPair(dynamic);
     const size_t total = 256 * 1024;
     std::string got;
-    spawn([&]() -> asio::awaitable<void> { co_await server_->writeAll(pattern(total)); });
+    spawn([&]() -> asio::awaitable<void> { co_await writeAll(*server_, pattern(total)); });
     spawn([&]() -> asio::awaitable<void> {
       co_await client_->handshake();
       lengths.clear();  // from here on only application data
