@@ -12,8 +12,8 @@ import sys
 import time
 import unittest
 
-from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunnel, port_open,
-                     read_all, socket_count, wait_until)
+from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunnel,
+                     port_listening, port_open, read_all, socket_count, wait_until)
 from tls_peers import client_context, make_pki, pair, tls_exchange
 
 
@@ -169,11 +169,9 @@ class ConnectionLimitTest(TempDirTest):
         tunnel["max-connections"] = 2
         service = self.start_service({"tunnels": [tunnel]})
         service.wait_for_stderr("SUCCESS: Start successfully.\n")
-        wait_until(lambda: port_open(port), what="the tunnel to listen")
-        # The readiness probe's relay holds a slot until it ends; each worker holds a handle.
-        handles = len(os.sched_getaffinity(service.process.pid))
-        wait_until(lambda: socket_count(service.process.pid) == handles,
-                   what="the readiness probe's relay to end")
+        # Found without connecting: a probe's connection would take a slot, and its relay could
+        # still be in the accept queue when the clients below connect.
+        wait_until(lambda: port_listening(port), what="the tunnel to listen")
         reached = (f"WARNING: Tunnel {label(port, backend.port)} has reached its limit of 2 "
                    "connections; new clients wait.\n")
         below = f"WARNING: Tunnel {label(port, backend.port)} is below its limit of 2 connections again.\n"
