@@ -69,8 +69,9 @@ class Connection {
   // goes out then.
   virtual Step write(std::span<const char> data) = 0;
   // Ends the sending direction only: the peer reads end of stream, the other direction goes on.
-  // No bytes may be written after it.
-  virtual Step shutdownSend() = 0;
+  // No bytes may be written after it. `closesNext`: the connection is closed right after, which
+  // ends TCP's sending side by itself; only what ends the stream above TCP still goes out then.
+  virtual Step shutdownSend(bool closesNext) = 0;
   // Waits for what the last read, write or shutdownSend asked for, right after it, in the same
   // turn of the loop: the connection then knows whether that call found the socket empty or
   // full, so that only a new event can end the wait. The connection must outlive the wait.

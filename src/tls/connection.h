@@ -51,7 +51,7 @@ class TlsConnection final : public Connection {
   // makes records of the library's writes itself.
   Step write(std::span<const char> data) override;
   // Sends close_notify without waiting for the peer's, then ends the TCP sending side.
-  Step shutdownSend() override;
+  Step shutdownSend(bool closesNext) override;
   void wait(Wait what, ReadyHandler ready) override;
   void close() override;
   int spliceSource() override;

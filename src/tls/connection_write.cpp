@@ -122,7 +122,7 @@ std::optional<Connection::Step> TlsConnection::sendBatch(size_t taken) {
   return Step::failed(failure);
 }
 
-Connection::Step TlsConnection::shutdownSend() {
+Connection::Step TlsConnection::shutdownSend(bool closesNext) {
   beginCall();
   if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
     return Step::waitFor(handshakeWait);
@@ -137,6 +137,7 @@ Connection::Step TlsConnection::shutdownSend() {
     if (wantsSocket(sslError)) return waitForLibrary(sslError);
     ERR_clear_error();
   }
+  if (closesNext) return {};
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   return {};

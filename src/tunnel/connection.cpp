@@ -62,7 +62,8 @@ Connection::Step TcpConnection::write(std::span<const char> data) {
   return {{}, sent, Wait::none};
 }
 
-Connection::Step TcpConnection::shutdownSend() {
+Connection::Step TcpConnection::shutdownSend(bool closesNext) {
+  if (closesNext) return {};
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   return {};

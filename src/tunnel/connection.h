@@ -21,7 +21,7 @@ class TcpConnection final : public Connection {
 
   Step read(std::span<char> buffer) override;
   Step write(std::span<const char> data) override;
-  Step shutdownSend() override;
+  Step shutdownSend(bool closesNext) override;
   void wait(Wait what, ReadyHandler ready) override;
   void close() override;
   int spliceSource() override;

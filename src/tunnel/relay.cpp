@@ -129,6 +129,8 @@ class Relay {
     delete this;
   }
   void moved() { idle_.moved(); }
+  void directionEnded() { ++ended_; }
+  bool bothEnded() const { return ended_ == 2; }
   const asio::any_io_executor& executor() const { return executor_; }
   // Ends both directions: their pending waits fail.
   void closeBoth() noexcept {
@@ -166,6 +168,7 @@ class Relay {
   Direction toBackend_;
   Direction toClient_;
   int claims_ = 0;
+  int ended_ = 0;  // directions that read their source's end
   bool watching_ = false;
 };
 
@@ -312,9 +315,11 @@ void Direction::waitOn(Connection& connection, Side side, Wait what) {
 void Direction::end() {
   if (!ending_) {
     ending_ = true;
+    relay_.directionEnded();
     if (traffic_) traffic_->streamEnded(source_);
   }
-  const Step step = to_.shutdownSend();
+  // Once both directions have ended, the relay closes both connections.
+  const Step step = to_.shutdownSend(relay_.bothEnded());
   if (step.wait != Wait::none) waitOn(to_, sink(), step.wait);
 }
 

@@ -46,7 +46,7 @@ class TrackedConnection final : public Connection {
     if (fault_ == Fault::write) throw std::bad_alloc();
     return inner_.write(data);
   }
-  Step shutdownSend() override { return inner_.shutdownSend(); }
+  Step shutdownSend(bool closesNext) override { return inner_.shutdownSend(closesNext); }
   void wait(Wait what, ReadyHandler ready) override { inner_.wait(what, std::move(ready)); }
   void close() override { inner_.close(); }
   int spliceSource() override { return route_ == Route::splice ? inner_.spliceSource() : -1; }

@@ -124,7 +124,7 @@ asio::awaitable<std::error_code> writeAll(Connection& conn, std::string_view dat
 
 asio::awaitable<void> shutdownSend(Connection& conn) {
   for (;;) {
-    const Connection::Step step = conn.shutdownSend();
+    const Connection::Step step = conn.shutdownSend(false);
     if (step.wait == Connection::Wait::none) co_return;
     if (co_await waitFor(conn, step.wait)) co_return;
   }
