@@ -27,22 +27,31 @@ namespace quorvelin {
 // Only for such a caller, on the socket's own worker thread. The handler gets an empty code, or
 // operation_aborted when the socket closes first or the slot is cancelled; it is dropped unrun
 // when the loop is torn down.
-template <typename Handler>
-void whenReadyAgain(asio::ip::tcp::socket& socket, asio::socket_base::wait_type direction,
-                    bool justFound, Handler&& handler, asio::cancellation_slot slot = {});
+template <typename Socket, typename Handler>
+void whenReadyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
+                    Handler&& handler, asio::cancellation_slot slot = {});
 
 // The same as an asynchronous operation, cancelled with the token's cancellation slot (a
 // coroutine's, for one): co_await readyAgain(socket, direction, token).
-template <typename CompletionToken>
-auto readyAgain(asio::ip::tcp::socket& socket, asio::socket_base::wait_type direction,
-                bool justFound, CompletionToken&& token);
+template <typename Socket, typename CompletionToken>
+auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
+                CompletionToken&& token);
+
+// Asio's own record of the socket (or listening socket): its descriptor, its registration with
+// the event loop and its mode flags.
+template <typename Socket>
+auto& socketInternals(Socket& socket);
+// A listening socket's, which it keeps private.
+asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& socketInternals(
+    asio::ip::tcp::acceptor& acceptor);
 
 namespace readiness_detail {
 
 // Asio keeps a socket's registration in its implementation object, a protected member of every
 // socket: a member pointer named through a derived class reaches it on any socket.
-struct SocketInternals : asio::ip::tcp::socket {
-  static auto& of(asio::ip::tcp::socket& socket) {
+template <typename Socket>
+struct SocketInternals : Socket {
+  static auto& of(Socket& socket) {
     return (socket.*(&SocketInternals::impl_)).get_implementation();
   }
 };
@@ -99,11 +108,16 @@ class ReadyOp final : public asio::detail::reactor_op {
 
 }  // namespace readiness_detail
 
-template <typename Handler>
-void whenReadyAgain(asio::ip::tcp::socket& socket, asio::socket_base::wait_type direction,
-                    bool justFound, Handler&& handler, asio::cancellation_slot slot) {
+template <typename Socket>
+auto& socketInternals(Socket& socket) {
+  return readiness_detail::SocketInternals<Socket>::of(socket);
+}
+
+template <typename Socket, typename Handler>
+void whenReadyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
+                    Handler&& handler, asio::cancellation_slot slot) {
   using Reactor = asio::detail::reactor;
-  auto& implementation = readiness_detail::SocketInternals::of(socket);
+  auto& implementation = socketInternals(socket);
   auto& reactor =
       asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
   auto* op = new readiness_detail::ReadyOp<std::decay_t<Handler>>(std::forward<Handler>(handler));
@@ -119,9 +133,9 @@ void whenReadyAgain(asio::ip::tcp::socket& socket, asio::socket_base::wait_type 
   op->justFound = false;
 }
 
-template <typename CompletionToken>
-auto readyAgain(asio::ip::tcp::socket& socket, asio::socket_base::wait_type direction,
-                bool justFound, CompletionToken&& token) {
+template <typename Socket, typename CompletionToken>
+auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
+                CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::error_code)>(
       [&socket, direction, justFound](auto handler) {
         const asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);

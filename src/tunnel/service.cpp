@@ -24,6 +24,7 @@
 #include "config/tls_words.h"
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
+#include "net/accept.h"
 #include "proxy/header.h"
 #include "proxy/networks.h"
 #include "tls/client_settings.h"
@@ -382,7 +383,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
   for (;;) {
     // At the tunnel's limit this waits, and clients wait in the kernel's queue.
     if (gate) co_await gate->takeSlot();
-    auto [acceptError, socket] = co_await acceptor.async_accept(kAsTuple);
+    auto [acceptError, socket] = co_await acceptNext(acceptor);
     if (gate && (acceptError || !acceptor.is_open())) gate->returnSlot();
     if (!acceptor.is_open()) {
       // Closed by a reload: the new daemon process accepts from here on.

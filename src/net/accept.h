@@ -1,0 +1,17 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+#include <utility>
+
+namespace quorvelin {
+
+// Takes the next connection from the listening socket, waiting for one where none is queued, as
+// Asio's async_accept does. The socket comes non-blocking and closed on exec from accept4
+// itself, so that neither costs a system call of its own. A client that left while queued is
+// passed over; a closed listener ends the wait with operation_aborted.
+asio::awaitable<std::pair<std::error_code, asio::ip::tcp::socket>> acceptNext(
+    asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace quorvelin

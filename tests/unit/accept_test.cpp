@@ -1,0 +1,93 @@
+#include "net/accept.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <vector>
+
+namespace quorvelin {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<tcp::socket> clients;
+
+  // Left blocking, as a listener opened or adopted is: the accept must not block the worker. A
+  // receive time limit keeps a blocking accept from hanging the test.
+  Listener() {
+    const timeval limit{1, 0};
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  void connectClient() {
+    clients.emplace_back(io);
+    clients.back().connect(acceptor.local_endpoint());
+  }
+};
+
+// Clients queued before the first accept are each taken, and so is one that comes while the
+// accept waits on an empty queue: the wait after the queue ran dry ends with the next client.
+// Every socket comes non-blocking and closed on exec, and Asio knows it is non-blocking; the
+// listener has become non-blocking.
+TEST(AcceptTest, TakesEveryQueuedClientThenWaitsForTheNext) {
+  Listener listener;
+  for (int i = 0; i < 3; ++i) listener.connectClient();
+  std::vector<tcp::socket> accepted;
+  std::error_code failure;
+  asio::co_spawn(
+      listener.io,
+      [&]() -> asio::awaitable<void> {
+        while (accepted.size() < 4) {
+          auto [ec, socket] = co_await acceptNext(listener.acceptor);
+          if (ec) {
+            failure = ec;
+            co_return;
+          }
+          accepted.push_back(std::move(socket));
+          if (accepted.size() == 3) {
+            // Only after the accept has found the queue empty and waits.
+            asio::post(listener.io, [&] { listener.connectClient(); });
+          }
+        }
+      },
+      asio::detached);
+  listener.io.run_for(5s);
+  EXPECT_FALSE(failure) << failure.message();
+  ASSERT_EQ(accepted.size(), 4u);
+  EXPECT_NE(::fcntl(listener.acceptor.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  for (tcp::socket& socket : accepted) {
+    EXPECT_NE(::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(socket.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(socket.non_blocking());
+  }
+}
+
+TEST(AcceptTest, ClosingTheListenerEndsAWaitingAccept) {
+  Listener listener;
+  std::error_code outcome;
+  asio::co_spawn(
+      listener.io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptNext(listener.acceptor);
+        outcome = ec;
+      },
+      asio::detached);
+  asio::steady_timer soon(listener.io, 50ms);
+  soon.async_wait([&](std::error_code) { listener.acceptor.close(); });
+  listener.io.run_for(5s);
+  EXPECT_EQ(outcome, asio::error::operation_aborted);
+}
+
+}  // namespace
+}  // namespace quorvelin
