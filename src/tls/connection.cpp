@@ -74,6 +74,18 @@ void TlsConnection::beginCall() {
   foundFull_ = false;
 }
 
+std::optional<Connection::Step> TlsConnection::beginTransfer() {
+  beginCall();
+  if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
+    return Step::waitFor(handshakeWait);
+  }
+  if (closed_) return Step::failed(asio::error::operation_aborted);
+  if (state_ == HandshakeState::failed) {
+    return Step::failed(std::make_error_code(std::errc::protocol_error));
+  }
+  return std::nullopt;
+}
+
 Connection::Step TlsConnection::waitForLibrary(int sslError, size_t bytes) {
   if (sslError == SSL_ERROR_WANT_READ) return Step::waitFor(Wait::readable, bytes);
   // The library asks to write only once the socket took nothing more: its socket path and the

@@ -72,6 +72,9 @@ class TlsConnection final : public Connection {
   TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dynamicRecordSizing);
   // Starts a call: what earlier calls found of the socket says nothing about this one.
   void beginCall();
+  // Starts a read, a write or the end of sending: nothing where it can go on, else the step to
+  // return, a wait of the handshake still running or why the connection cannot be used.
+  std::optional<Step> beginTransfer();
   // One step of a handshake not yet over: what it waits for, none once it has ended.
   Wait stepHandshake();
   void endHandshake(Error failure);

@@ -6,14 +6,7 @@
 namespace quorvelin {
 
 Connection::Step TlsConnection::read(std::span<char> buffer) {
-  beginCall();
-  if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
-    return Step::waitFor(handshakeWait);
-  }
-  if (closed_) return Step::failed(asio::error::operation_aborted);
-  if (state_ == HandshakeState::failed) {
-    return Step::failed(std::make_error_code(std::errc::protocol_error));
-  }
+  if (const std::optional<Step> stopped = beginTransfer()) return *stopped;
   if (streamEnd_) return Step::failed(*streamEnd_);
   clearStaleErrors();
   size_t got = 0;

@@ -67,14 +67,7 @@ int TlsConnection::writeNextRecord(std::span<const char> data, size_t& offset,
 }
 
 Connection::Step TlsConnection::write(std::span<const char> data) {
-  beginCall();
-  if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
-    return Step::waitFor(handshakeWait);
-  }
-  if (closed_) return Step::failed(asio::error::operation_aborted);
-  if (state_ == HandshakeState::failed) {
-    return Step::failed(std::make_error_code(std::errc::protocol_error));
-  }
+  if (const std::optional<Step> stopped = beginTransfer()) return *stopped;
   // What the last call left gathered goes out before anything else.
   if (batch_ && batch_->holdsBytes()) {
     if (const std::optional<Step> stopped = sendBatch(0)) return *stopped;
@@ -123,12 +116,10 @@ std::optional<Connection::Step> TlsConnection::sendBatch(size_t taken) {
 }
 
 Connection::Step TlsConnection::shutdownSend(bool closesNext) {
-  beginCall();
-  if (const Wait handshakeWait = stepHandshake(); handshakeWait != Wait::none) {
-    return Step::waitFor(handshakeWait);
-  }
   // Nothing to end where the handshake failed or the connection is closed.
-  if (state_ == HandshakeState::failed || closed_) return {};
+  if (const std::optional<Step> stopped = beginTransfer()) {
+    return stopped->wait != Wait::none ? *stopped : Step();
+  }
   clearStaleErrors();
   // 0 means close_notify went out and the peer's has not come yet: all a half-close needs.
   const int result = SSL_shutdown(ssl_.get());
