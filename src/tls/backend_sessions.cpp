@@ -2,14 +2,13 @@
 
 #include <utility>
 
+#include "tls/ex_data.h"
+
 namespace quorvelin {
 
 namespace {
 
-int storeIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
+int storeIndex() { return exIndex(ExSlot::backendSessions); }
 
 }  // namespace
 

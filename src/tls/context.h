@@ -23,6 +23,9 @@ struct Endpoint {
   std::vector<std::string> nextProtos;
 };
 
+// Frees the endpoint with its context.
+void freeEndpointSlot(void* context, void* endpoint, CRYPTO_EX_DATA* data, int index, long, void*);
+
 // A new context that owns the endpoint, so that it lives as long as any SSL made from the
 // context. Idle connections of the context hold no record buffers.
 Error newContext(const SSL_METHOD* method, std::unique_ptr<Endpoint> endpoint,

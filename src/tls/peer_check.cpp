@@ -10,16 +10,14 @@
 #include "base/format.h"
 #include "config/keypair.h"
 #include "tls/context.h"
+#include "tls/ex_data.h"
 
 namespace quorvelin {
 
 namespace {
 
 // Set on an SSL whose peer the pinned-certificate check refused: the side's failure text.
-int pinFailureIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
+int pinFailureIndex() { return exIndex(ExSlot::pinFailure); }
 
 bool matchesPin(X509* cert, const std::vector<Bytes>& pins) {
   unsigned char* der = nullptr;

@@ -91,7 +91,7 @@ Error installServerPairs(SSL_CTX* ctx, Endpoint& endpoint) {
 
 }  // namespace
 
-Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context) {
+Error buildServerContext(const Tunnel& tunnel, bool reportWarnings, SslContextPtr& context) {
   context.reset();
   const TCPListen& listen = tunnel.Listen;
   Warnings warnings;
@@ -102,7 +102,7 @@ Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context) {
       });
   std::vector<X509Ptr> clientCas;
   if (!listen.CADatas.empty()) clientCas = parseCaPool(listen.CADatas, warnings);
-  reportAll(warnings);
+  if (reportWarnings) reportAll(warnings);
 
   Endpoint& configured = *endpoint;
   SslContextPtr ctx;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The TLS server context of a tunnel's listen side, built once per tunnel and shared read-only
-// by its connections.
+// The TLS server context of a tunnel's listen side, built once per tunnel and worker library
+// context and shared read-only by the connections of that worker.
 
 #include "base/error.h"
 #include "config/config.h"
@@ -12,7 +12,8 @@ namespace quorvelin {
 // Builds the server context of a tunnel whose listen side has certificates. Pairs that fail to
 // load are warned about and left out; an invalid listen-side custom text ends the process with
 // status 2. An error comes back when no pair could be loaded: no TLS server can start then.
-Error buildServerContext(const Tunnel& tunnel, SslContextPtr& context);
+// `reportWarnings` is false for a further copy, whose warnings its first copy gave.
+Error buildServerContext(const Tunnel& tunnel, bool reportWarnings, SslContextPtr& context);
 
 // Whether a client certificate that the side accepts has passed a check: the chain's
 // verification or the pinned-certificate check. Its words are already validated.

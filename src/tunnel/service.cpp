@@ -32,8 +32,10 @@
 #include "tls/custom_settings.h"
 #include "tls/library_errors.h"
 #include "tls/server_context.h"
+#include "tls/server_sessions.h"
 #include "tls/session_facts.h"
 #include "tls/ticket_keys.h"
+#include "tls/worker_libraries.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/connection_gate.h"
@@ -62,12 +64,13 @@ constexpr std::chrono::seconds kProxyHeaderLimit(5);
 constexpr std::chrono::seconds kRefusalWarningInterval(60);
 
 // What every connection of a tunnel shares: the record, read-only from the start, and the
-// server context of a TLS listener, built once.
+// server contexts of a TLS listener, built once for each worker's library context.
 struct TunnelShare {
   Tunnel tunnel;
   size_t index = 0;  // in the configuration's list
   std::string name;
-  SslContextPtr serverContext;
+  // Indexed by worker; one where the workers share the default library context.
+  std::vector<SslContextPtr> serverContexts;
   // The client's whole handshake, from the accept; zero for none.
   std::chrono::seconds handshakeLimit{0};
   // The tunnel's connection limit; none without one.
@@ -96,11 +99,13 @@ bool dynamicRecordSizing(std::string_view custom) {
 // The accepted socket as a connection: plain, or TLS whose handshake waits for the relay.
 Error acceptedConnection(tcp::socket socket, const TunnelShare& share,
                          std::unique_ptr<Connection>& connection) {
-  if (!share.serverContext) {
+  if (share.serverContexts.empty()) {
     connection = std::make_unique<TcpConnection>(std::move(socket));
     return {};
   }
-  SslPtr ssl(SSL_new(share.serverContext.get()));
+  SSL_CTX* const context =
+      share.serverContexts[currentWorker() % share.serverContexts.size()].get();
+  SslPtr ssl(SSL_new(context));
   if (!ssl) return tlsLibraryError("new connection");
   std::unique_ptr<TlsConnection> tls;
   if (Error err =
@@ -301,7 +306,7 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   // What the client's TLS handshake settled, asked of the library once for the backend's PROXY
   // header and the connection's line.
   std::optional<proxy::TlsFacts> tls;
-  if (share->serverContext) {
+  if (!share->serverContexts.empty()) {
     auto& client = static_cast<TlsConnection&>(*conn_in);
     bool timedOut = false;
     // Timed only where someone counts.
@@ -361,7 +366,18 @@ Error prepareTls(TunnelShare& share) {
   if (tunnel.Listen.Certs.empty()) return {};
   CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,
              "Tunnel %s listen settings is invalid.", {share.name});
-  if (Error err = buildServerContext(tunnel, share.serverContext)) return err;
+  // Each worker's copy of the context is built in its library context; they share one store of
+  // sessions.
+  const auto sessions = std::make_shared<ServerSessions>();
+  share.serverContexts.resize(contextCopies());
+  for (size_t worker = 0; worker < share.serverContexts.size(); ++worker) {
+    const LibraryScope library(workerLibrary(worker));
+    if (Error err = buildServerContext(tunnel, worker == 0, share.serverContexts[worker])) {
+      share.serverContexts.clear();
+      return err;
+    }
+    ServerSessions::serve(share.serverContexts[worker].get(), sessions);
+  }
   share.handshakeLimit =
       std::chrono::seconds(tunnel.Listen.HandshakeTimeout.valueOr(kDefaultHandshakeSeconds));
   share.clientCertificatesChecked = checksClientCertificates(tunnel.Listen);
@@ -546,6 +562,7 @@ void runDaemon(const Config& config, ServiceStart start) {
   unsettledTunnels = config.Tunnels.size() + 1;
   onReady = std::move(start.ready);
   static Workers workers(workerCount(usableCpuCount(), descriptorLimit, config.Tunnels.size()));
+  makeWorkerLibraries(workers.size());
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   const bool metrics = servesMetrics(config);
   if (metrics) {

@@ -1,5 +1,6 @@
 #include "tunnel/workers.h"
 
+#include <openssl/crypto.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "tls/worker_libraries.h"
 
 namespace quorvelin {
 
@@ -48,6 +50,8 @@ Error Workers::start() {
   for (size_t i = 0; i < contexts_.size(); ++i) {
     try {
       std::thread([context = contexts_[i].get(), i] {
+        // What the worker's handshakes make without naming a library context is its own.
+        if (OSSL_LIB_CTX* library = workerLibrary(i)) OSSL_LIB_CTX_set0_default(library);
         auto guard = asio::make_work_guard(*context);
         serveLoop(*context, i);
       }).detach();
@@ -58,7 +62,14 @@ Error Workers::start() {
   return {};
 }
 
+namespace {
+thread_local size_t workerIndex = 0;
+}  // namespace
+
+size_t currentWorker() { return workerIndex; }
+
 void serveLoop(asio::io_context& context, size_t index) {
+  workerIndex = index;
   for (;;) {
     std::exception_ptr failure;
     try {

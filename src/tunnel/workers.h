@@ -26,6 +26,9 @@ class Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
 };
 
+// The index of the worker whose thread calls it; 0 outside the workers.
+size_t currentWorker();
+
 // Runs the loop until it stops. An exception out of a handler ends that handler alone: it is
 // reported as a warning and the loop runs on.
 void serveLoop(asio::io_context& context, size_t index);

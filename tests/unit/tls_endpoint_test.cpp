@@ -19,7 +19,9 @@
 #include "tls/custom_settings.h"
 #include "tls/peer_check.h"
 #include "tls/server_context.h"
+#include "tls/server_sessions.h"
 #include "tls/settings.h"
+#include "tls/worker_libraries.h"
 
 namespace quorvelin {
 namespace {
@@ -99,7 +101,7 @@ Tunnel trustingTunnel(std::initializer_list<CertItem> cas) {
 
 SslContextPtr serverContext(const Tunnel& tunnel) {
   SslContextPtr context;
-  const Error err = buildServerContext(tunnel, context);
+  const Error err = buildServerContext(tunnel, true, context);
   EXPECT_FALSE(err) << err.text();
   return context;
 }
@@ -620,7 +622,7 @@ TEST_F(TlsEndpointServer, WarnsAboutBrokenPairsAndCaFilesInOrder) {
 
   CapturedStderr captured;
   SslContextPtr server;
-  const Error err = buildServerContext(tunnel, server);
+  const Error err = buildServerContext(tunnel, true, server);
   EXPECT_EQ(captured.text(),
             "WARNING: Failed to load server certificate: broken.pem.\n"
             "         Error: " +
@@ -631,6 +633,11 @@ TEST_F(TlsEndpointServer, WarnsAboutBrokenPairsAndCaFilesInOrder) {
                 "WARNING: Falied to load CA certificate file: key.pem.\n");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(connect(plainClient(&p.clientEc), server).works());
+  // A further copy, for another worker, says nothing more.
+  CapturedStderr again;
+  SslContextPtr copy;
+  ASSERT_FALSE(buildServerContext(tunnel, false, copy));
+  EXPECT_EQ(again.text(), "");
 }
 
 TEST_F(TlsEndpointServer, NoLoadedPairIsAnError) {
@@ -640,11 +647,92 @@ TEST_F(TlsEndpointServer, NoLoadedPairIsAnError) {
   tunnel.Listen.Certs = listOf({broken});
   CapturedStderr captured;
   SslContextPtr server;
-  const Error err = buildServerContext(tunnel, server);
+  const Error err = buildServerContext(tunnel, true, server);
   EXPECT_THAT(captured.text(),
               testing::StartsWith("WARNING: Failed to load server certificate: only.pem.\n"));
   EXPECT_EQ(err.text(), "no server certificate could be loaded");
   EXPECT_EQ(server, nullptr);
+}
+
+// A TLS 1.2 client that resumes by session ID (the listener issues no tickets) resumes on
+// another worker's copy of the listener's context, each built in a library context of its own,
+// where the copies share their store of sessions; a copy with a store of its own does not know
+// the session.
+TEST_F(TlsEndpointServer, SessionsResumeOnEveryWorkersCopyOfTheContext) {
+  Tunnel tunnel = baseTunnel();
+  tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
+  tunnel.Listen.Custom = "sessionTicketsDisabled: true";
+  using Library = std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)>;
+  const Library libraries[] = {{newWorkerLibrary(), OSSL_LIB_CTX_free},
+                               {newWorkerLibrary(), OSSL_LIB_CTX_free},
+                               {newWorkerLibrary(), OSSL_LIB_CTX_free}};
+  for (const Library& library : libraries) ASSERT_NE(library, nullptr);
+  SslContextPtr copies[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const LibraryScope scope(libraries[i].get());
+    ASSERT_FALSE(buildServerContext(tunnel, i == 0, copies[i]));
+  }
+  const auto shared = std::make_shared<ServerSessions>();
+  ServerSessions::serve(copies[0].get(), shared);
+  ServerSessions::serve(copies[1].get(), shared);
+  ServerSessions::serve(copies[2].get(), std::make_shared<ServerSessions>());
+
+  SslContextPtr client = plainClient();
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  const Outcome full = connect(client, copies[0]);
+  ASSERT_TRUE(full.works());
+  EXPECT_EQ(SSL_session_reused(full.server.get()), 0);
+  using Session = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+  const Session session(SSL_get1_session(full.client.get()), SSL_SESSION_free);
+  for (const auto& [copy, resumes] : {std::pair{1, true}, std::pair{2, false}}) {
+    SCOPED_TRACE(copy);
+    TestSsl resuming = newSsl(client);
+    ASSERT_EQ(SSL_set_session(resuming.get(), session.get()), 1);
+    const Outcome again = handshake(std::move(resuming), newSsl(copies[copy]));
+    ASSERT_TRUE(again.works());
+    EXPECT_EQ(SSL_session_reused(again.server.get()) == 1, resumes);
+  }
+}
+
+// The store keeps the newest sessions up to its bound, drops one the library removes, and keeps
+// no TLS 1.3 session, which only a ticket resumes.
+TEST_F(TlsEndpointServer, SessionStoreKeepsTheNewestTls12Sessions) {
+  Tunnel tunnel = baseTunnel();
+  tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
+  const SslContextPtr server = serverContext(tunnel);
+  ServerSessions::serve(server.get(), std::make_shared<ServerSessions>(2));
+  const auto keep = SSL_CTX_sess_get_new_cb(server.get());
+  const auto find = SSL_CTX_sess_get_get_cb(server.get());
+  SslContextPtr tls12 = plainClient();
+  SSL_CTX_set_max_proto_version(tls12.get(), TLS1_2_VERSION);
+  const Outcome overTls12 = connect(tls12, server);
+  const Outcome overTls13 = connect(plainClient(), server);
+  ASSERT_TRUE(overTls12.works() && overTls13.works());
+
+  // Sessions with IDs of one byte: 1, 2 and 3 for TLS 1.2, 4 for TLS 1.3.
+  SSL_SESSION* made[5] = {};
+  for (unsigned char id = 1; id <= 4; ++id) {
+    made[id] = SSL_SESSION_new();
+    ASSERT_EQ(SSL_SESSION_set1_id(made[id], &id, 1), 1);
+    SSL_SESSION_up_ref(made[id]);  // the store takes the other reference
+    SSL* by = id <= 3 ? overTls12.server.get() : overTls13.server.get();
+    if (keep(by, made[id]) == 0) SSL_SESSION_free(made[id]);
+  }
+  auto kept = [&](unsigned char id) {
+    int copy = 1;
+    SSL_SESSION* found = find(overTls12.server.get(), &id, 1, &copy);
+    EXPECT_EQ(copy, 0);
+    if (found) SSL_SESSION_free(found);
+    return found == made[id];
+  };
+  EXPECT_FALSE(kept(1));
+  EXPECT_TRUE(kept(2));
+  EXPECT_TRUE(kept(3));
+  EXPECT_FALSE(kept(4));
+  SSL_CTX_remove_session(server.get(), made[2]);
+  EXPECT_FALSE(kept(2));
+  EXPECT_TRUE(kept(3));
+  for (SSL_SESSION* session : made) SSL_SESSION_free(session);
 }
 
 using TlsEndpointServerDeathTest = TlsEndpointTest;
@@ -654,13 +742,13 @@ TEST_F(TlsEndpointServerDeathTest, InvalidListenCustomTextEndsProcess) {
   tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
   tunnel.Listen.Custom = "maxVersion: tls1.2; Foo : bar";
   SslContextPtr server;
-  EXPECT_EXIT(buildServerContext(tunnel, server), testing::ExitedWithCode(2),
+  EXPECT_EXIT(buildServerContext(tunnel, true, server), testing::ExitedWithCode(2),
               testing::StrEq(std::string("ABORTED: Tunnel ") + kLabel +
                              " listen settings is invalid.\n"
                              "         Error: Unknown custom setting: \"foo\".\n"));
   // Also when no pair loaded: the warning first, then the abort.
   tunnel.Listen.Certs[0].KeyPem = "";
-  EXPECT_EXIT(buildServerContext(tunnel, server), testing::ExitedWithCode(2),
+  EXPECT_EXIT(buildServerContext(tunnel, true, server), testing::ExitedWithCode(2),
               testing::AllOf(testing::StartsWith("WARNING: Failed to load server certificate"),
                              testing::HasSubstr("ABORTED: Tunnel ")));
 }
