@@ -454,6 +454,26 @@ class ClientCertificateTest(TlsTunnelTest):
                             self.assertEqual(tls.session_reused, resumed)
                             session = tls.session
 
+    def test_tls12_session_ids_resume_on_every_worker(self):
+        """Without tickets a TLS 1.2 client resumes by session ID, whichever of the daemon's
+        workers accepts its connection."""
+        backend = self.start_backend(lambda conn: conn.sendall(b"banner\n"))
+        _, port = self.start(listen={"certs": [pair("server-ec")],
+                                     "custom": "sessionTicketsDisabled: true"},
+                             backend_port=backend.port)
+        context = client_context()
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        session = None
+        resumed = []
+        # Enough connections that several workers take some.
+        for _ in range(40):
+            with socket.create_connection(("127.0.0.1", port)) as sock:
+                with context.wrap_socket(sock, server_hostname="localhost", session=session) as tls:
+                    self.assertEqual(tls.recv(100), b"banner\n")
+                    resumed.append(tls.session_reused)
+                    session = session or tls.session
+        self.assertEqual(resumed, [False] + [True] * 39)
+
 
 class SessionAcrossNamesTest(TlsTunnelTest):
     """A listener with a pair per name: a session resumes only under the pair it was made under."""
