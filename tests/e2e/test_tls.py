@@ -465,13 +465,15 @@ class ClientCertificateTest(TlsTunnelTest):
         context.maximum_version = ssl.TLSVersion.TLSv1_2
         session = None
         resumed = []
-        # Enough connections that several workers take some.
+        # Enough connections that several workers take some. Each ends with close_notify both
+        # ways: the library forgets the session of a connection reset before its own.
         for _ in range(40):
             with socket.create_connection(("127.0.0.1", port)) as sock:
                 with context.wrap_socket(sock, server_hostname="localhost", session=session) as tls:
                     self.assertEqual(tls.recv(100), b"banner\n")
                     resumed.append(tls.session_reused)
                     session = session or tls.session
+                    tls.unwrap()
         self.assertEqual(resumed, [False] + [True] * 39)
 
 
