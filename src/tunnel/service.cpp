@@ -526,6 +526,12 @@ sigset_t awaitedSignals(bool daemon) {
   return set;
 }
 
+bool usesTls(const Config& config) {
+  return std::any_of(config.Tunnels.begin(), config.Tunnels.end(), [](const Tunnel& tunnel) {
+    return !tunnel.Listen.Certs.empty() || tunnel.Connect.ConnectTLS;
+  });
+}
+
 // Thousands of connections must not fail at the usual soft limit of 1024 descriptors. Returns
 // the limit now in force.
 size_t raiseOpenFilesLimit() {
@@ -562,7 +568,8 @@ void runDaemon(const Config& config, ServiceStart start) {
   unsettledTunnels = config.Tunnels.size() + 1;
   onReady = std::move(start.ready);
   static Workers workers(workerCount(usableCpuCount(), descriptorLimit, config.Tunnels.size()));
-  makeWorkerLibraries(workers.size());
+  // Only TLS needs them; a plain relay's start pays nothing for them.
+  if (usesTls(config)) makeWorkerLibraries(workers.size());
   CheckError(workers.start(), true, 4, optMono, "Failed to start worker threads.");
   const bool metrics = servesMetrics(config);
   if (metrics) {

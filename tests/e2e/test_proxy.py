@@ -260,16 +260,22 @@ class AcceptTest(ProxyTest):
         header = v2_header(0x21, 0x11, inet_body("192.0.2.1", 1, "192.0.2.2", 2))
         client = connect_from(port, "127.0.0.1")
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def cpu_ticks():
+            with open(f"/proc/{service.process.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+
+        # From the first piece on: what the start cost is not the wait's.
+        before = cpu_ticks()
         for piece in (header[:3], header[3:15], header[15:20], header[20:] + b"stream"):
             client.sendall(piece)
             time.sleep(0.3)
         self.assertEqual(send_and_read(client, b" bytes"), b"ok")
         # The header never reaches the backend, only the stream after it.
         self.assertEqual(capture.next(), b"stream bytes")
-        with open(f"/proc/{service.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        ticks = int(fields[11]) + int(fields[12])
-        self.assertLess(ticks / os.sysconf("SC_CLK_TCK"), 0.3, "the service spun while waiting")
+        self.assertLess((cpu_ticks() - before) / os.sysconf("SC_CLK_TCK"), 0.3,
+                        "the service spun while waiting")
 
     def test_refused_clients_never_reach_the_backend(self):
         capture = Capture(self)
