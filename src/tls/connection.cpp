@@ -14,11 +14,10 @@ namespace quorvelin {
 
 namespace {
 
-// Keeps in the connection's flags what the library's last read of the socket found.
+// Keeps in the connection's flag whether the library's last read of the socket got nothing.
 long noteSocketRead(BIO* bio, int operation, const char*, size_t, int, long, int result, size_t*) {
   if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-    auto* reads = reinterpret_cast<TlsConnection::SocketReads*>(BIO_get_callback_arg(bio));
-    reads->empty = result <= 0 && BIO_should_retry(bio) != 0;
+    *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = result <= 0 && BIO_should_retry(bio) != 0;
   }
   return result;
 }
@@ -61,7 +60,7 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
   }
   connection.reset(new TlsConnection(std::move(socket), std::move(ssl), dynamicRecordSizing));
   BIO* reads = SSL_get_rbio(connection->ssl_.get());
-  BIO_set_callback_arg(reads, reinterpret_cast<char*>(&connection->socketReads_));
+  BIO_set_callback_arg(reads, reinterpret_cast<char*>(&connection->foundEmpty_));
   BIO_set_callback_ex(reads, noteSocketRead);
   return {};
 }
@@ -70,7 +69,7 @@ TlsConnection::TlsConnection(asio::ip::tcp::socket socket, SslPtr ssl, bool dyna
     : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecordSizing_(dynamicRecordSizing) {}
 
 void TlsConnection::beginCall() {
-  socketReads_.empty = false;
+  foundEmpty_ = false;
   foundFull_ = false;
 }
 
@@ -98,7 +97,7 @@ bool TlsConnection::foundSocket(Wait what) const {
   // Only a read that got nothing: one that got less than it asked for may have left the peer's
   // end of stream queued, or the bytes behind an urgent one. Where the kernel takes in the
   // records, what its reads found is its own.
-  if (what == Wait::readable) return socketReads_.empty && !kernelReceives_;
+  if (what == Wait::readable) return foundEmpty_ && !kernelReceives_;
   return foundFull_;
 }
 

@@ -30,11 +30,6 @@ class TlsConnection final : public Connection {
  public:
   enum class Side { client, server };
 
-  // What the library's last read of the socket found: `empty`, that it got nothing (EAGAIN).
-  struct SocketReads {
-    bool empty = false;
-  };
-
   // Binds a fresh SSL, configured by the caller, to the socket. With dynamic record sizing the
   // first records are small, so that a peer can decrypt the start of a reply before the whole
   // TCP window has arrived; they grow to full size as data flows.
@@ -110,8 +105,9 @@ class TlsConnection final : public Connection {
   // that every later read reports it.
   std::optional<std::error_code> streamEnd_;
   bool closed_ = false;
-  SocketReads socketReads_;
-  // The last call's wait for a writable socket follows a send that got EAGAIN.
+  // The last call's socket read got nothing (EAGAIN), and its wait for a writable socket
+  // follows a send that got EAGAIN.
+  bool foundEmpty_ = false;
   bool foundFull_ = false;
   bool kernelSends_ = false;
   bool kernelReceives_ = false;

@@ -275,8 +275,6 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   if (share->handshakeLimit.count() > 0) handshakeDeadline = acceptedAt + share->handshakeLimit;
   const std::shared_ptr<TracedConnection> trace =
       traceFor(*share, counters, slot, co_await asio::this_coro::executor);
-  // Its other options come from the listening socket.
-  makeNonBlocking(accepted);
   proxy::Addresses addresses;
   if (speaksProxyProtocol(*share) || share->logConnections) {
     const Clock::time_point headerDeadline = std::min(
