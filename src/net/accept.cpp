@@ -1,5 +1,6 @@
 #include "net/accept.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,35 @@ bool clientLeft(int error) { return error == ECONNABORTED || error == EPROTO; }
 std::error_code systemError(int error) { return {error, std::system_category()}; }
 
 }  // namespace
+
+std::error_code wakeOneWorker(tcp::acceptor& acceptor) {
+  using Reactor = asio::detail::reactor;
+  auto& implementation = socketInternals(acceptor);
+  Reactor::per_descriptor_data registration = implementation.reactor_data_;
+  if (!registration) return asio::error::bad_descriptor;
+  auto& reactor =
+      asio::use_service<Reactor>(asio::query(acceptor.get_executor(), asio::execution::context));
+  const int loop = epollDescriptor(reactor);
+  const int listener = implementation.socket_;
+  // The flag is taken only as the descriptor is added. Asio keeps its own record of the events
+  // registered: the listener is never waited on for writing, so Asio never modifies this
+  // registration, which the kernel would refuse.
+  epoll_event exclusive{};
+  exclusive.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  exclusive.data.ptr = registration;
+  if (::epoll_ctl(loop, EPOLL_CTL_DEL, listener, nullptr) != 0) return systemError(errno);
+  if (::epoll_ctl(loop, EPOLL_CTL_ADD, listener, &exclusive) == 0) return {};
+  const int error = errno;
+  epoll_event shared{};
+  shared.events = registeredEvents(registration);
+  shared.data.ptr = registration;
+  if (::epoll_ctl(loop, EPOLL_CTL_ADD, listener, &shared) != 0) {
+    // Unregistered, the listener's waits would never end: Asio refuses them instead, and the
+    // accept loop reports the failure.
+    registeredEvents(registration) = 0;
+  }
+  return systemError(error);
+}
 
 asio::awaitable<std::pair<std::error_code, tcp::socket>> acceptNext(tcp::acceptor& acceptor) {
   tcp::socket socket(acceptor.get_executor());

@@ -14,4 +14,9 @@ namespace quorvelin {
 asio::awaitable<std::pair<std::error_code, asio::ip::tcp::socket>> acceptNext(
     asio::ip::tcp::acceptor& acceptor);
 
+// Registers the listening socket with its worker's event loop so that a new connection wakes one
+// of the workers waiting on their handles of the socket, not every one of them. Where the kernel
+// cannot, the registration stays as it was and every waiting worker wakes, as before.
+std::error_code wakeOneWorker(asio::ip::tcp::acceptor& acceptor);
+
 }  // namespace quorvelin

@@ -45,6 +45,11 @@ auto& socketInternals(Socket& socket);
 asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& socketInternals(
     asio::ip::tcp::acceptor& acceptor);
 
+// What Asio keeps private of its event loop: the descriptor of its epoll instance, and the
+// events a descriptor is registered for.
+int epollDescriptor(asio::detail::reactor& reactor);
+uint32_t& registeredEvents(asio::detail::reactor::per_descriptor_data registration);
+
 namespace readiness_detail {
 
 // Asio keeps a socket's registration in its implementation object, a protected member of every

@@ -50,6 +50,9 @@ size_t TlsConnection::readHeldRecords(std::span<char> room) {
 void TlsConnection::keepStreamEnd(int sslError, int callErrno) {
   streamEnd_ =
       sslError == SSL_ERROR_ZERO_RETURN ? std::error_code() : streamFailure(sslError, callErrno);
+  // Nothing is read after the end, but the library keeps the read buffer that met it: a
+  // half-closed connection, whose other direction may go on for long, would hold 64 KiB.
+  SSL_free_buffers(ssl_.get());
 }
 
 }  // namespace quorvelin

@@ -388,6 +388,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
                                  std::string address) {
   ListenerRegistry& registry = ListenerRegistry::instance();
   if (!registry.addHandle(address, acceptor)) co_return;  // the service stopped accepting meanwhile
+  // Falls back on waking every waiting worker, which costs CPU, not connections.
+  wakeOneWorker(acceptor);
   // This worker's own counts of the tunnel.
   TunnelCounters* const counters =
       shared->metrics ? MetricsRegistry::instance().add(shared->index, shared->name) : nullptr;
@@ -442,7 +444,7 @@ bool shareListener(tcp::acceptor& listener, tcp::acceptor& handle) {
 // Every worker accepts for itself on its own handle of the tunnel's listening socket, so that a
 // connection's socket, memory and handlers stay on the worker that serves it: handing each
 // accepted socket to the next worker in turn cost about a sixth of the TLS handshake rate. A new
-// connection wakes the idle workers; one of them takes it.
+// connection wakes one idle worker, which takes it.
 asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> opened,
                                  Workers& workers, size_t ownWorker, bool metrics) {
   auto share = std::make_shared<TunnelShare>();

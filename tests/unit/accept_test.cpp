@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,7 +11,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include "net/readiness.h"
 
 namespace quorvelin {
 namespace {
@@ -36,12 +42,37 @@ struct Listener {
   }
 };
 
+// The events the event loop's epoll instance has the descriptor registered for, from the
+// kernel's own account of it; 0 where it is not registered.
+uint32_t registeredEvents(asio::io_context& io, int descriptor) {
+  const int loop = epollDescriptor(asio::use_service<asio::detail::reactor>(io));
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(loop));
+  std::string line;
+  while (std::getline(info, line)) {
+    int target = -1;
+    unsigned events = 0;
+    if (std::sscanf(line.c_str(), "tfd: %d events: %x", &target, &events) == 2 &&
+        target == descriptor) {
+      return events;
+    }
+  }
+  return 0;
+}
+
+class AcceptRegistrationTest : public testing::TestWithParam<bool> {};
+
 // Clients queued before the first accept are each taken, and so is one that comes while the
 // accept waits on an empty queue: the wait after the queue ran dry ends with the next client.
 // Every socket comes non-blocking and closed on exec, and Asio knows it is non-blocking; the
-// listener has become non-blocking.
-TEST(AcceptTest, TakesEveryQueuedClientThenWaitsForTheNext) {
+// listener has become non-blocking. The same holds where a new connection wakes one worker.
+TEST_P(AcceptRegistrationTest, TakesEveryQueuedClientThenWaitsForTheNext) {
   Listener listener;
+  const bool wakesOne = GetParam();
+  if (wakesOne) {
+    ASSERT_FALSE(wakeOneWorker(listener.acceptor));
+    EXPECT_NE(registeredEvents(listener.io, listener.acceptor.native_handle()) & EPOLLEXCLUSIVE,
+              0u);
+  }
   for (int i = 0; i < 3; ++i) listener.connectClient();
   std::vector<tcp::socket> accepted;
   std::error_code failure;
@@ -71,7 +102,12 @@ TEST(AcceptTest, TakesEveryQueuedClientThenWaitsForTheNext) {
     EXPECT_NE(::fcntl(socket.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_TRUE(socket.non_blocking());
   }
+  // Nothing Asio did while accepting changed the registration.
+  EXPECT_EQ(registeredEvents(listener.io, listener.acceptor.native_handle()) & EPOLLEXCLUSIVE,
+            wakesOne ? EPOLLEXCLUSIVE : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(WakingEveryWorkerOrOne, AcceptRegistrationTest, testing::Bool());
 
 TEST(AcceptTest, ClosingTheListenerEndsAWaitingAccept) {
   Listener listener;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -265,6 +266,15 @@ class HeldFlightPeer {
 };
 
 // Two ends of a loopback TCP connection: a TLS server and a TLS client, or a raw socket peer.
+// What freeing the connection's record buffers gives back to the heap now: nothing where it
+// holds none. Under a sanitizer's allocator the heap reports nothing at all.
+size_t heldRecordBuffers(const TlsConnection& conn) {
+  const size_t before = mallinfo2().uordblks;
+  SSL_free_buffers(const_cast<SSL*>(conn.ssl()));
+  const size_t after = mallinfo2().uordblks;
+  return before > after ? before - after : 0;
+}
+
 class TlsConnectionTest : public ::testing::Test {
  protected:
   // As in the service: the library writes with write(), which raises SIGPIPE when the peer has
@@ -373,6 +383,7 @@ TEST_F(TlsConnectionTest, RelaysLargeDataBothWaysWithLazyServerHandshake) {
 }
 
 // After one side has sent close_notify, the other direction keeps flowing, for both versions.
+// The side that read the end holds no read buffer meanwhile.
 TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
@@ -380,6 +391,7 @@ TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
     tlsPair();
     std::string request, reply;
     std::error_code requestEnd, replyEnd;
+    size_t heldAfterEnd = 0;
     spawn([&]() -> asio::awaitable<void> {
       co_await writeAll(*client_, std::string_view("request"));
       co_await shutdownSend(*client_);
@@ -387,6 +399,7 @@ TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
     });
     spawn([&]() -> asio::awaitable<void> {
       std::tie(requestEnd, request) = co_await readToEnd(*server_);
+      heldAfterEnd = heldRecordBuffers(*server_);
       co_await writeAll(*server_, "reply to " + request);
       co_await shutdownSend(*server_);
     });
@@ -395,6 +408,7 @@ TEST_F(TlsConnectionTest, HalfCloseLetsTheReplyThrough) {
     EXPECT_EQ(request, "request");
     EXPECT_FALSE(replyEnd) << replyEnd.message();
     EXPECT_EQ(reply, "reply to request");
+    EXPECT_LT(heldAfterEnd, 4096u);
   }
 }
 
