@@ -4,53 +4,47 @@ namespace quorvelin {
 
 namespace {
 
-using AcceptorImplementation =
-    asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
-                                 asio::any_io_executor>;
-using AcceptorImplementationPointer = AcceptorImplementation asio::ip::tcp::acceptor::*;
-
-AcceptorImplementationPointer acceptorImplementation();
-
-// An explicit instantiation may name a private member: it hands the member pointer out through
-// the friend function it defines.
-template <AcceptorImplementationPointer member>
-struct ExposeAcceptorImplementation {
-  friend AcceptorImplementationPointer acceptorImplementation() { return member; }
+// Each tag names a private member of Asio's: Pointer is its member pointer's type, and
+// memberPointer(tag) hands it out.
+struct AcceptorImplementation {
+  using Pointer = asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                               asio::any_io_executor>
+      asio::ip::tcp::acceptor::*;
+  friend Pointer memberPointer(AcceptorImplementation);
 };
-template struct ExposeAcceptorImplementation<&asio::ip::tcp::acceptor::impl_>;
-
-using EpollDescriptorPointer = int asio::detail::reactor::*;
-
-EpollDescriptorPointer epollDescriptorMember();
-
-template <EpollDescriptorPointer member>
-struct ExposeEpollDescriptor {
-  friend EpollDescriptorPointer epollDescriptorMember() { return member; }
+struct EpollDescriptor {
+  using Pointer = int asio::detail::reactor::*;
+  friend Pointer memberPointer(EpollDescriptor);
 };
-template struct ExposeEpollDescriptor<&asio::detail::reactor::epoll_fd_>;
-
-using RegisteredEventsPointer = uint32_t asio::detail::reactor::descriptor_state::*;
-
-RegisteredEventsPointer registeredEventsMember();
-
-template <RegisteredEventsPointer member>
-struct ExposeRegisteredEvents {
-  friend RegisteredEventsPointer registeredEventsMember() { return member; }
+struct RegisteredEvents {
+  using Pointer = uint32_t asio::detail::reactor::descriptor_state::*;
+  friend Pointer memberPointer(RegisteredEvents);
 };
-template struct ExposeRegisteredEvents<
-    &asio::detail::reactor::descriptor_state::registered_events_>;
+
+// An explicit instantiation may name a private member: it defines the tag's friend function,
+// which returns the member pointer.
+template <typename Tag, typename Tag::Pointer member>
+struct Expose {
+  friend typename Tag::Pointer memberPointer(Tag) { return member; }
+};
+template struct Expose<AcceptorImplementation, &asio::ip::tcp::acceptor::impl_>;
+template struct Expose<EpollDescriptor, &asio::detail::reactor::epoll_fd_>;
+template struct Expose<RegisteredEvents,
+                       &asio::detail::reactor::descriptor_state::registered_events_>;
 
 }  // namespace
 
 asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& socketInternals(
     asio::ip::tcp::acceptor& acceptor) {
-  return (acceptor.*acceptorImplementation()).get_implementation();
+  return (acceptor.*memberPointer(AcceptorImplementation{})).get_implementation();
 }
 
-int epollDescriptor(asio::detail::reactor& reactor) { return reactor.*epollDescriptorMember(); }
+int epollDescriptor(asio::detail::reactor& reactor) {
+  return reactor.*memberPointer(EpollDescriptor{});
+}
 
 uint32_t& registeredEvents(asio::detail::reactor::per_descriptor_data registration) {
-  return (*registration).*registeredEventsMember();
+  return (*registration).*memberPointer(RegisteredEvents{});
 }
 
 }  // namespace quorvelin
