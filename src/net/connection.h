@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/socket_base.hpp>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -87,5 +88,11 @@ class Connection {
   virtual int spliceSource() = 0;
   virtual int spliceSink() = 0;
 };
+
+// The socket readiness a wait stands for.
+inline asio::socket_base::wait_type socketWait(Connection::Wait what) {
+  return what == Connection::Wait::readable ? asio::socket_base::wait_read
+                                            : asio::socket_base::wait_write;
+}
 
 }  // namespace quorvelin

@@ -37,6 +37,13 @@ template <typename Socket, typename CompletionToken>
 auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
                 CompletionToken&& token);
 
+// Waits for the socket's next readiness in that direction: keeping its registration where the
+// caller has just found it empty or full (see whenReadyAgain), else asking the kernel afresh, as
+// Asio's async_wait does.
+template <typename Socket, typename CompletionToken>
+auto nextReadiness(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
+                   CompletionToken&& token);
+
 // Asio's own record of the socket (or listening socket): its descriptor, its registration with
 // the event loop and its mode flags.
 template <typename Socket>
@@ -150,6 +157,13 @@ auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool jus
             slot);
       },
       token);
+}
+
+template <typename Socket, typename CompletionToken>
+auto nextReadiness(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
+                   CompletionToken&& token) {
+  if (justFound) return readyAgain(socket, direction, true, std::forward<CompletionToken>(token));
+  return socket.async_wait(direction, std::forward<CompletionToken>(token));
 }
 
 }  // namespace quorvelin

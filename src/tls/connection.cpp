@@ -22,11 +22,6 @@ long noteSocketRead(BIO* bio, int operation, const char*, size_t, int, long, int
   return result;
 }
 
-asio::socket_base::wait_type directionOf(Connection::Wait what) {
-  return what == Connection::Wait::readable ? asio::socket_base::wait_read
-                                            : asio::socket_base::wait_write;
-}
-
 }  // namespace
 
 Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
@@ -107,17 +102,11 @@ void TlsConnection::wait(Wait what, ReadyHandler ready) {
     if (!ec && closed_) ec = asio::error::operation_aborted;
     ready(ec);
   };
-  if (foundSocket(what)) return whenReadyAgain(socket_, directionOf(what), true, std::move(answer));
-  socket_.async_wait(directionOf(what), std::move(answer));
+  nextReadiness(socket_, socketWait(what), foundSocket(what), std::move(answer));
 }
 
 asio::awaitable<std::error_code> TlsConnection::awaitSocket(Wait what) {
-  std::error_code ec;
-  if (foundSocket(what)) {
-    std::tie(ec) = co_await readyAgain(socket_, directionOf(what), true, kAsTuple);
-  } else {
-    std::tie(ec) = co_await socket_.async_wait(directionOf(what), kAsTuple);
-  }
+  auto [ec] = co_await nextReadiness(socket_, socketWait(what), foundSocket(what), kAsTuple);
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;
 }

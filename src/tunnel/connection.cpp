@@ -70,12 +70,8 @@ Connection::Step TcpConnection::shutdownSend(bool closesNext) {
 }
 
 void TcpConnection::wait(Wait what, ReadyHandler ready) {
-  const bool readable = what == Wait::readable;
-  const auto direction = readable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-  if (readable ? foundEmpty_ : foundFull_) {
-    return whenReadyAgain(socket_, direction, true, std::move(ready));
-  }
-  socket_.async_wait(direction, std::move(ready));
+  const bool found = what == Wait::readable ? foundEmpty_ : foundFull_;
+  nextReadiness(socket_, socketWait(what), found, std::move(ready));
 }
 
 int TcpConnection::spliceSource() {

@@ -56,6 +56,11 @@ class Direction final : public Connection::Waiter {
   Drained drain();
   Drained spliceOut();
   Drained copyOut();
+  // With nothing in flight, the pipe and the buffer go back to the worker's pools.
+  void holdNothing() {
+    pipe_.release();
+    buffer_.release();
+  }
   void waitOn(Connection& connection, Side side, Wait what);
   void end();
   void fail(Side side, const std::error_code& error) noexcept;
@@ -187,13 +192,11 @@ void Direction::forward() {
           count(inFlight_);
           break;
         case Filled::wait:
-          pipe_.release();
-          buffer_.release();
+          holdNothing();
           reportedReadable_ = wait_ == Wait::readable;
           return waitOn(from_, source_, wait_);
         case Filled::endOfStream:
-          pipe_.release();
-          buffer_.release();
+          holdNothing();
           return end();
         case Filled::failure:
           return fail(source_, failure_);
@@ -210,8 +213,7 @@ void Direction::forward() {
         return fail(sink(), failure_);
     }
   }
-  pipe_.release();
-  buffer_.release();
+  holdNothing();
   asio::post(relay_.executor(),
              [resume = Connection::ReadyHandler(*this)] { resume(std::error_code()); });
 }

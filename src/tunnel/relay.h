@@ -21,13 +21,12 @@ struct RelayOptions {
 };
 
 // Starts relaying both directions, on the worker of the executor, which the connections belong
-// to. A direction that
-// reads end of stream ends the sending side of its destination and the other direction goes on;
-// a read or write failure ends both at once. Once both directions are over, conn_to is closed,
-// then conn_in. Each direction reads its source until it has nothing more before it waits, and
-// moves its bytes through a pipe inside the kernel where both of its ends leave them to the
-// kernel (TCP, and TLS whose records the kernel carries), through a buffer elsewhere. An idle
-// relay is one allocation and a readiness wait per direction: no pipe, no buffer.
+// to. A direction that reads end of stream ends the sending side of its destination and the other
+// direction goes on; a read or write failure ends both at once. Once both directions are over,
+// conn_to is closed, then conn_in. Each direction reads its source until it has nothing more before
+// it waits, and moves its bytes through a pipe inside the kernel where both of its ends leave them
+// to the kernel (TCP, and TLS whose records the kernel carries), through a buffer elsewhere. An
+// idle relay is one allocation and a readiness wait per direction: no pipe, no buffer.
 void pipeAndClose(const asio::any_io_executor& executor, std::unique_ptr<Connection> conn_in,
                   std::unique_ptr<Connection> conn_to, RelayOptions options = {});
 
