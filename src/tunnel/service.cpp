@@ -388,14 +388,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
                                  std::string address) {
   ListenerRegistry& registry = ListenerRegistry::instance();
   if (!registry.addHandle(address, acceptor)) co_return;  // the service stopped accepting meanwhile
-  // Falls back on waking every waiting worker, which costs CPU, not connections.
-  wakeOneWorker(acceptor);
+  ConnectionGate* const gate = shared->gate.get();
+  // The kernel wakes one of the workers waiting in their event loops, whether or not its loop
+  // has an accept pending. At a tunnel's limit the loops wait without accepting: one woken in
+  // place of a loop that accepts would leave the client queued, so a tunnel with a limit wakes
+  // every waiting worker. A loop pausing after a failed accept takes its turn at most until its
+  // pause ends; it accepts first thing then. Where the kernel has no exclusive wake-ups, every
+  // waiting worker wakes too, which costs CPU, not connections.
+  if (!gate) wakeOneWorker(acceptor);
   // This worker's own counts of the tunnel.
   TunnelCounters* const counters =
       shared->metrics ? MetricsRegistry::instance().add(shared->index, shared->name) : nullptr;
   asio::steady_timer pause(acceptor.get_executor());
   auto nextPause = kFirstAcceptPause;
-  ConnectionGate* const gate = shared->gate.get();
   for (;;) {
     // At the tunnel's limit this waits, and clients wait in the kernel's queue.
     if (gate) co_await gate->takeSlot();
@@ -444,7 +449,8 @@ bool shareListener(tcp::acceptor& listener, tcp::acceptor& handle) {
 // Every worker accepts for itself on its own handle of the tunnel's listening socket, so that a
 // connection's socket, memory and handlers stay on the worker that serves it: handing each
 // accepted socket to the next worker in turn cost about a sixth of the TLS handshake rate. A new
-// connection wakes one idle worker, which takes it.
+// connection wakes one idle worker, which takes it (every idle worker, for a tunnel with a
+// connection limit).
 asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> opened,
                                  Workers& workers, size_t ownWorker, bool metrics) {
   auto share = std::make_shared<TunnelShare>();
