@@ -291,7 +291,11 @@ Drained Direction::spliceOut() {
 
 Drained Direction::copyOut() {
   while (inFlight_ > 0 || writeAgain_) {
-    const Step step = to_.write(buffer_.span().subspan(written_, inFlight_));
+    // With nothing left in flight the buffer went back to the pool during the wait: the
+    // destination is asked to send what it kept, with no bytes of ours.
+    const std::span<const char> rest =
+        inFlight_ > 0 ? buffer_.span().subspan(written_, inFlight_) : std::span<const char>();
+    const Step step = to_.write(rest);
     if (step.error) {
       failure_ = step.error;
       return Drained::failure;

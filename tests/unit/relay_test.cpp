@@ -184,5 +184,68 @@ TEST(RelayTest, LateSinkGetsEverythingInOrderThenTheHalfClose) {
   }
 }
 
+// A TCP connection that takes every byte it is given and keeps it, then asks to be written again,
+// as the TLS connection does with records the socket did not take: the relay then calls again
+// with no bytes, after giving back the buffer they came from.
+class KeepingConnection final : public Connection {
+ public:
+  explicit KeepingConnection(tcp::socket socket) : inner_(std::move(socket)) {}
+
+  Step read(std::span<char> buffer) override { return inner_.read(buffer); }
+  Step write(std::span<const char> data) override {
+    if (kept_.empty()) {
+      kept_.assign(data.begin(), data.end());
+      return Step::waitFor(Wait::writable, data.size());
+    }
+    EXPECT_TRUE(data.empty()) << "written again with bytes while it keeps some";
+    const Step sent = inner_.write(kept_);
+    if (sent.error) return sent;
+    kept_.erase(0, sent.bytes);
+    return kept_.empty() ? Step{} : Step::waitFor(Wait::writable);
+  }
+  Step shutdownSend(bool closesNext) override { return inner_.shutdownSend(closesNext); }
+  void wait(Wait what, ReadyHandler ready) override { inner_.wait(what, std::move(ready)); }
+  void close() override { inner_.close(); }
+  int spliceSource() override { return -1; }
+  int spliceSink() override { return -1; }
+
+ private:
+  TcpConnection inner_;
+  std::string kept_;
+};
+
+// A destination that keeps whole writes and sends them after a wait gets every byte in order and
+// the end after them; its calls with nothing to add never reach into a buffer given back.
+TEST(RelayTest, DestinationThatKeepsWholeWritesGetsEverything) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), backend(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket inSide = acceptor.accept();
+  backend.connect(acceptor.local_endpoint());
+  tcp::socket toSide = acceptor.accept();
+  giveUpAfterAWhile(client);
+  giveUpAfterAWhile(backend);
+
+  Probe in;
+  pipeAndClose(io.get_executor(),
+               std::make_unique<TrackedConnection>(std::move(inSide), Fault::none, in),
+               std::make_unique<KeepingConnection>(std::move(toSide)));
+  std::thread loop([&io] { io.run_for(std::chrono::seconds(30)); });
+  const std::string upload = pattern(1 << 20);
+  std::thread sender([&] {
+    asio::write(client, asio::buffer(upload));
+    client.shutdown(tcp::socket::shutdown_send);
+  });
+  const std::string received = readToEnd(backend);
+  backend.shutdown(tcp::socket::shutdown_send);
+  sender.join();
+  loop.join();
+
+  EXPECT_EQ(received.size(), upload.size());
+  EXPECT_TRUE(received == upload);
+  EXPECT_TRUE(in.destroyed);
+}
+
 }  // namespace
 }  // namespace quorvelin
