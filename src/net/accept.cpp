@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <tuple>
@@ -53,35 +54,64 @@ std::error_code wakeOneWorker(tcp::acceptor& acceptor) {
   return systemError(error);
 }
 
-asio::awaitable<std::pair<std::error_code, tcp::socket>> acceptNext(tcp::acceptor& acceptor) {
-  tcp::socket socket(acceptor.get_executor());
+AcceptTurns::AcceptTurns(std::vector<asio::any_io_executor> executors) {
+  seats_.reserve(executors.size());
+  for (asio::any_io_executor& executor : executors) seats_.push_back({std::move(executor)});
+}
+
+void AcceptTurns::join(size_t seat, tcp::acceptor& handle) { seats_.at(seat).handle = &handle; }
+
+void AcceptTurns::leave(size_t seat) { seats_.at(seat).handle = nullptr; }
+
+void AcceptTurns::callOthers(size_t from) {
+  for (size_t seat = 0; seat < seats_.size(); ++seat) {
+    if (seat == from) continue;
+    asio::post(seats_[seat].executor, [turns = shared_from_this(), seat] {
+      // Gone where that worker's loop stopped accepting; busy, it looks at the queue anyway.
+      if (tcp::acceptor* handle = turns->seats_[seat].handle) {
+        std::error_code ignored;
+        handle->cancel(ignored);
+      }
+    });
+  }
+}
+
+asio::awaitable<Accepted> acceptNext(tcp::acceptor& acceptor) {
+  Accepted accepted{{}, tcp::socket(acceptor.get_executor())};
   // The accept must never block the worker: once per listener.
   if (!acceptor.non_blocking()) {
-    std::error_code ec;
-    acceptor.non_blocking(true, ec);
-    if (ec) co_return std::pair{ec, std::move(socket)};
+    acceptor.non_blocking(true, accepted.error);
+    if (accepted.error) co_return accepted;
   }
   for (;;) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      std::error_code ec;
-      socket.assign(socketInternals(acceptor).protocol_, fd, ec);
-      if (ec) {
+      accepted.socket.assign(socketInternals(acceptor).protocol_, fd, accepted.error);
+      if (accepted.error) {
         ::close(fd);
-        co_return std::pair{ec, std::move(socket)};
+        co_return accepted;
       }
       // Asio sets the mode itself (an ioctl) unless its flags say it is set already.
-      socketInternals(socket).state_ |= asio::detail::socket_ops::non_blocking;
-      co_return std::pair{std::error_code(), std::move(socket)};
+      socketInternals(accepted.socket).state_ |= asio::detail::socket_ops::non_blocking;
+      co_return accepted;
     }
     const int error = errno;
     if (error == EINTR || clientLeft(error)) continue;
-    if (error != EAGAIN) co_return std::pair{systemError(error), std::move(socket)};
+    if (error != EAGAIN) {
+      accepted.error = systemError(error);
+      co_return accepted;
+    }
     // The queue is empty: only a new connection raises the next edge.
+    accepted.waited = true;
     auto [waitError] = co_await readyAgain(acceptor, asio::socket_base::wait_read, true,
                                            asio::experimental::as_tuple(asio::use_awaitable));
-    if (waitError) co_return std::pair{waitError, std::move(socket)};
+    // Cancelled with the listener open: another worker calls this one to the queue.
+    if (waitError == asio::error::operation_aborted && acceptor.is_open()) continue;
+    if (waitError) {
+      accepted.error = waitError;
+      co_return accepted;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -383,9 +384,11 @@ Error prepareTls(TunnelShare& share) {
   return {};
 }
 
-// Accepts for one worker and serves what it accepts on that worker.
+// Accepts for one worker, taking turns with the other workers of the tunnel, and serves what it
+// accepts on that worker.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const TunnelShare> shared,
-                                 std::string address) {
+                                 std::string address, std::shared_ptr<AcceptTurns> turns,
+                                 size_t seat) {
   ListenerRegistry& registry = ListenerRegistry::instance();
   if (!registry.addHandle(address, acceptor)) co_return;  // the service stopped accepting meanwhile
   ConnectionGate* const gate = shared->gate.get();
@@ -395,24 +398,31 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
   // every waiting worker. A loop pausing after a failed accept takes its turn at most until its
   // pause ends; it accepts first thing then. Where the kernel has no exclusive wake-ups, every
   // waiting worker wakes too, which costs CPU, not connections.
-  if (!gate) wakeOneWorker(acceptor);
+  const bool wakesOne = !gate && !wakeOneWorker(acceptor);
+  // Workers idle when connections arrive one after another would otherwise see the first in line
+  // take every one of them: each worker woken goes to the back of the line.
+  const bool takesTurns = wakesOne && turns->seats() > 1;
+  turns->join(seat, acceptor);
   // This worker's own counts of the tunnel.
   TunnelCounters* const counters =
       shared->metrics ? MetricsRegistry::instance().add(shared->index, shared->name) : nullptr;
   asio::steady_timer pause(acceptor.get_executor());
   auto nextPause = kFirstAcceptPause;
+  size_t takenThisTurn = 0;
+  bool calledOthers = false;
   for (;;) {
     // At the tunnel's limit this waits, and clients wait in the kernel's queue.
     if (gate) co_await gate->takeSlot();
-    auto [acceptError, socket] = co_await acceptNext(acceptor);
-    if (gate && (acceptError || !acceptor.is_open())) gate->returnSlot();
+    Accepted next = co_await acceptNext(acceptor);
+    if (gate && (next.error || !acceptor.is_open())) gate->returnSlot();
     if (!acceptor.is_open()) {
       // Closed by a reload: the new daemon process accepts from here on.
+      turns->leave(seat);
       registry.removeHandle(acceptor);
       co_return;
     }
-    if (acceptError) {
-      CheckError(Error("accept tcp " + address + ": " + errorReason(acceptError)), false, -1,
+    if (next.error) {
+      CheckError(Error("accept tcp " + address + ": " + errorReason(next.error)), false, -1,
                  optMono, "Failed to build connect from client: %s.", {shared->name});
       // Running out of descriptors must not spin a core: wait, longer while errors repeat.
       pause.expires_after(nextPause);
@@ -423,8 +433,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
     nextPause = kFirstAcceptPause;
     std::shared_ptr<void> slot = gate ? gate->occupy(shared->gate) : nullptr;
     asio::co_spawn(acceptor.get_executor(),
-                   handleConn(std::move(socket), shared, std::move(slot), counters),
+                   handleConn(std::move(next.socket), shared, std::move(slot), counters),
                    asio::detached);
+    if (next.waited) {
+      takenThisTurn = 0;
+      calledOthers = false;
+      if (takesTurns) wakeOneWorker(acceptor);
+    }
+    if (++takenThisTurn == AcceptTurns::kAcceptsPerTurn) {
+      if (!std::exchange(calledOthers, true)) turns->callOthers(seat);
+      // The connections just taken start before this worker takes more.
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      takenThisTurn = 0;
+    }
   }
 }
 
@@ -450,7 +471,7 @@ bool shareListener(tcp::acceptor& listener, tcp::acceptor& handle) {
 // connection's socket, memory and handlers stay on the worker that serves it: handing each
 // accepted socket to the next worker in turn cost about a sixth of the TLS handshake rate. A new
 // connection wakes one idle worker, which takes it (every idle worker, for a tunnel with a
-// connection limit).
+// connection limit); a burst is shared out in turns.
 asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> opened,
                                  Workers& workers, size_t ownWorker, bool metrics) {
   auto share = std::make_shared<TunnelShare>();
@@ -483,15 +504,23 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
     co_return;
   }
   const std::shared_ptr<const TunnelShare> shared = std::move(share);
+  std::vector<tcp::acceptor> handles;
+  std::vector<asio::any_io_executor> executors{acceptor.get_executor()};
   for (size_t i = 1; i < workers.size(); ++i) {
-    asio::io_context& worker = workers.at(ownWorker + i);
-    tcp::acceptor handle(worker);
+    tcp::acceptor handle(workers.at(ownWorker + i));
     // Without a descriptor for a handle the workers that have one accept for all.
     if (!shareListener(acceptor, handle)) break;
-    asio::co_spawn(worker, acceptLoop(std::move(handle), shared, address), asio::detached);
+    executors.push_back(handle.get_executor());
+    handles.push_back(std::move(handle));
+  }
+  auto turns = std::make_shared<AcceptTurns>(std::move(executors));
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const asio::any_io_executor worker = handles[i].get_executor();
+    asio::co_spawn(worker, acceptLoop(std::move(handles[i]), shared, address, turns, i + 1),
+                   asio::detached);
   }
   tunnelSettled();
-  co_await acceptLoop(std::move(acceptor), shared, address);
+  co_await acceptLoop(std::move(acceptor), shared, address, std::move(turns), 0);
 }
 
 // A key file's keys, fixed; else those of the daemon process this one replaces, which go on

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,14 @@ TEST_P(AcceptRegistrationTest, TakesEveryQueuedClientThenWaitsForTheNext) {
       listener.io,
       [&]() -> asio::awaitable<void> {
         while (accepted.size() < 4) {
-          auto [ec, socket] = co_await acceptNext(listener.acceptor);
-          if (ec) {
-            failure = ec;
+          Accepted next = co_await acceptNext(listener.acceptor);
+          if (next.error) {
+            failure = next.error;
             co_return;
           }
-          accepted.push_back(std::move(socket));
+          // Only the fourth came after a wait.
+          EXPECT_EQ(next.waited, accepted.size() == 3);
+          accepted.push_back(std::move(next.socket));
           if (accepted.size() == 3) {
             // Only after the accept has found the queue empty and waits.
             asio::post(listener.io, [&] { listener.connectClient(); });
@@ -109,20 +112,38 @@ TEST_P(AcceptRegistrationTest, TakesEveryQueuedClientThenWaitsForTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(WakingEveryWorkerOrOne, AcceptRegistrationTest, testing::Bool());
 
-TEST(AcceptTest, ClosingTheListenerEndsAWaitingAccept) {
-  Listener listener;
-  std::error_code outcome;
-  asio::co_spawn(
-      listener.io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, socket] = co_await acceptNext(listener.acceptor);
-        outcome = ec;
-      },
-      asio::detached);
-  asio::steady_timer soon(listener.io, 50ms);
-  soon.async_wait([&](std::error_code) { listener.acceptor.close(); });
-  listener.io.run_for(5s);
-  EXPECT_EQ(outcome, asio::error::operation_aborted);
+// Closing the listener ends a waiting accept; cancelling its wait while the listener stays open,
+// as another worker passing a turn on does, makes it look at the queue again and wait on.
+TEST(AcceptTest, ClosingEndsAWaitingAcceptAndCancellingMakesItLookAgain) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "closed" : "cancelled");
+    Listener listener;
+    std::optional<Accepted> outcome;
+    asio::co_spawn(
+        listener.io,
+        [&]() -> asio::awaitable<void> {
+          outcome.emplace(co_await acceptNext(listener.acceptor));
+        },
+        asio::detached);
+    asio::steady_timer soon(listener.io, 50ms);
+    soon.async_wait([&](std::error_code) {
+      if (closes) return listener.acceptor.close();
+      listener.acceptor.cancel();
+      asio::post(listener.io, [&] {
+        EXPECT_FALSE(outcome) << "the cancelled accept ended";
+        listener.connectClient();
+      });
+    });
+    listener.io.run_for(5s);
+    ASSERT_TRUE(outcome);
+    if (closes) {
+      EXPECT_EQ(outcome->error, asio::error::operation_aborted);
+    } else {
+      EXPECT_FALSE(outcome->error) << outcome->error.message();
+      EXPECT_TRUE(outcome->socket.is_open());
+      EXPECT_TRUE(outcome->waited);
+    }
+  }
 }
 
 }  // namespace
