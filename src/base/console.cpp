@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -90,7 +91,16 @@ void writeAll(int fd, std::string_view text) {
   writeWhole(fd, text, "");
 }
 
-void exitProcess(int status) { ::_exit(status); }
+namespace {
+std::atomic<void (*)(int)> exitReport{nullptr};
+}  // namespace
+
+void reportExitStatus(void (*report)(int status)) { exitReport.store(report); }
+
+void exitProcess(int status) {
+  if (void (*report)(int) = exitReport.exchange(nullptr)) report(status);
+  ::_exit(status);
+}
 
 void writeStderrLine(std::string_view text, Priority priority) {
   if (!stderrIsJournal()) return writeAll(2, text);

@@ -23,6 +23,9 @@ void writeStderrLine(std::string_view text, Priority priority);
 
 // Ends the process at once: other threads may be running, so no static destructors run.
 [[noreturn]] void exitProcess(int status);
+// Has exitProcess pass the status to report first, once; null for no report. A new daemon
+// process tells the process waiting for it how it ends.
+void reportExitStatus(void (*report)(int status));
 
 // Prints one success (code 0), warning or abort message on standard error. With exit on it then
 // writes an empty line to standard output and ends the process with code as its status.

@@ -13,9 +13,22 @@
 
 namespace quorvelin {
 
-void notifyServiceManager(std::string_view state) {
+namespace {
+
+// The service manager's socket, where one listens; null elsewhere.
+const char* notifySocket() {
   const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return nullptr;
+  return name;
+}
+
+}  // namespace
+
+bool serviceManagerListens() { return notifySocket() != nullptr; }
+
+void notifyServiceManager(std::string_view state) {
+  const char* name = notifySocket();
+  if (name == nullptr) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const size_t length = std::strlen(name);

@@ -9,4 +9,7 @@ namespace quorvelin {
 // elsewhere. Failures are silent: the service serves whether or not anyone listens.
 void notifyServiceManager(std::string_view state);
 
+// Whether a service manager listens for such changes.
+bool serviceManagerListens();
+
 }  // namespace quorvelin

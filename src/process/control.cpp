@@ -22,7 +22,39 @@ std::string_view firstWord(std::string_view text, std::string_view& rest) {
   return text.substr(0, space);
 }
 
+// An exit status as a daemon process sends it.
+bool parseStatus(std::string_view text, int& status) {
+  if (text.empty() || text.size() > 3) return false;
+  status = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return false;
+    status = status * 10 + (digit - '0');
+  }
+  return status <= 255;
+}
+
 }  // namespace
+
+Error sendServing(int socket) { return sendMessage(socket, "ready"); }
+
+Error sendExitStatus(int socket, int status) {
+  return sendMessage(socket, "exit " + std::to_string(status));
+}
+
+StartOutcome receiveStartOutcome(int socket) {
+  StartOutcome outcome;
+  std::optional<ControlMessage> message;
+  if (receiveMessage(socket, message) || !message) return outcome;
+  std::string_view rest;
+  const std::string_view kind = firstWord(message->text, rest);
+  int status = 0;
+  if (kind == "ready") {
+    outcome.serving = true;
+  } else if (kind == "exit" && parseStatus(rest, status)) {
+    outcome.exitStatus = status;
+  }
+  return outcome;
+}
 
 Error sendMessage(int socket, const std::string& text, int fd) {
   const std::string_view sent = std::string_view(text).substr(0, kLongestMessage);

@@ -28,6 +28,16 @@ Error receiveMessage(int socket, std::optional<ControlMessage>& message);
 Error sendDaemonStart(int socket, const DaemonStart& start);
 Error receiveDaemonStart(int socket, DaemonStart& start);
 
+// What a new daemon process tells the process that started it once: that it serves, or the
+// status it ends with before it serves. None where it ended without a word.
+Error sendServing(int socket);
+Error sendExitStatus(int socket, int status);
+struct StartOutcome {
+  bool serving = false;
+  std::optional<int> exitStatus;
+};
+StartOutcome receiveStartOutcome(int socket);
+
 // The environment variable that names the descriptor of a new daemon process's channel to the
 // process that started it.
 inline constexpr char kStartChannelVariable[] = "QUORVELIN_START_FD";

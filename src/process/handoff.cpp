@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "base/locations.h"
+#include "base/notify.h"
 #include "base/options.h"
 #include "base/temp_files.h"
 #include "config/config_json.h"
@@ -33,10 +34,21 @@ void abortRemovingFile(const Error& err, const std::string& path, std::string_vi
   CheckError(err, true, 4, optMono, message);
 }
 
-// Waits for the daemon process to say that it serves, or to end: its exit status then.
-int awaitServing(int channel, int pid) {
-  std::optional<ControlMessage> message;
-  if (!receiveMessage(channel, message) && message && message->text == "ready") return 0;
+// Waits for the daemon process to say that it serves, or that it ends, or to end: its exit
+// status then. Its status is known from its word or, where it is this process's child, from the
+// kernel; a detached daemon process that ended without a word is a failure to start.
+int awaitServing(int channel, int pid, bool detached) {
+  const StartOutcome outcome = receiveStartOutcome(channel);
+  if (outcome.serving) return 0;
+  if (outcome.exitStatus) {
+    if (!detached) (void)::waitpid(pid, nullptr, 0);
+    return *outcome.exitStatus;
+  }
+  if (detached) {
+    CheckError(Error("the daemon process ended before it served"), false, -1, optMono,
+               "Failed to start daemon process.");
+    return 4;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 4;
@@ -96,16 +108,20 @@ int launchDaemon(const HandOff& handOff, const DaemonStart& start) {
   }
   OwnedFd channel(ends[0]);
   OwnedFd daemonEnd(ends[1]);
+  // Under a service manager the daemon process becomes the manager's own child before it says
+  // it is the service's main process, so that the manager supervises it as its child.
+  const bool detached = serviceManagerListens();
   int pid = 0;
-  abortRemovingFile(
-      startProcess(executable, daemonArguments(executable, path),
-                   ProcAttr{handOff.uid, handOff.gid, daemonEnd.get(), kStartChannelVariable}, pid),
-      path, "Failed to start daemon process.");
+  abortRemovingFile(startProcess(executable, daemonArguments(executable, path),
+                                 ProcAttr{handOff.uid, handOff.gid, daemonEnd.get(),
+                                          kStartChannelVariable, detached},
+                                 pid),
+                    path, "Failed to start daemon process.");
   daemonEnd.reset();
   // A daemon process that ends before it has read this leaves the failure to its status.
   const Error ignored = sendDaemonStart(channel.get(), start);
   (void)ignored;
-  return awaitServing(channel.get(), pid);
+  return awaitServing(channel.get(), pid, detached);
 }
 
 }  // namespace quorvelin

@@ -31,9 +31,13 @@ struct ChildPlan {
 
 constexpr int kChannelFd = 3;
 
-[[noreturn]] void failChild(int statusFd, int failure) {
-  while (::write(statusFd, &failure, sizeof failure) < 0 && errno == EINTR) {
+void writeWord(int statusFd, int word) {
+  while (::write(statusFd, &word, sizeof word) < 0 && errno == EINTR) {
   }
+}
+
+[[noreturn]] void failChild(int statusFd, int failure) {
+  writeWord(statusFd, failure);
   ::_exit(127);
 }
 
@@ -58,7 +62,10 @@ bool placeChannel(int channelFd) {
   return ::dup2(channelFd, kChannelFd) == kChannelFd;
 }
 
+// The status pipe carries the pid of the process that runs the program first, then closes
+// without a word once the program runs, or carries the errno of the step that failed.
 [[noreturn]] void runChild(ChildPlan& plan) {
+  writeWord(plan.statusFd, ::getpid());
   // The status pipe must not sit where the channel goes.
   if (plan.statusFd == kChannelFd) {
     plan.statusFd = ::fcntl(kChannelFd, F_DUPFD_CLOEXEC, kChannelFd + 1);
@@ -75,6 +82,17 @@ bool placeChannel(int channelFd) {
   failChild(plan.statusFd, errno);
 }
 
+// The parent of a detached program ends as soon as the program's process exists.
+[[noreturn]] void runDetachingParent(ChildPlan& plan) {
+  const pid_t grandchild = ::fork();
+  if (grandchild == 0) runChild(plan);
+  if (grandchild < 0) {
+    writeWord(plan.statusFd, -1);  // in place of a pid
+    failChild(plan.statusFd, errno);
+  }
+  ::_exit(0);
+}
+
 // How far the fallback marking goes when the limit is unknown or unlimited.
 constexpr rlim_t kAssumedDescriptorLimit = 65536;
 
@@ -86,18 +104,35 @@ rlim_t descriptorLimit() {
   return limit.rlim_cur;
 }
 
-// Waits for the child to execute: the pipe closes without a word once the program runs, or
-// carries the errno of the step that failed, after which the child is reaped.
-Error awaitExec(int fd, pid_t child, const std::string& path) {
-  int failure = 0;
+bool readWord(int fd, int& word) {
   for (;;) {
-    const ssize_t got = ::read(fd, &failure, sizeof failure);
-    if (got == 0) return {};
-    if (got == static_cast<ssize_t>(sizeof failure)) break;
-    if (got < 0 && errno != EINTR) return Error::fromErrno(errno, "fork/exec", path);
+    const ssize_t got = ::read(fd, &word, sizeof word);
+    if (got == static_cast<ssize_t>(sizeof word)) return true;
+    if (got >= 0 || errno != EINTR) return false;
   }
+}
+
+void reap(pid_t child) {
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Waits for the program to execute, and learns which process runs it. A detached program's
+// parent ends at once and is reaped here; a program that failed to start is reaped where it is
+// this process's child.
+Error awaitExec(int fd, pid_t child, bool detached, const std::string& path, int& pid) {
+  int runner = -1;
+  const bool reported = readWord(fd, runner);
+  if (detached) reap(child);
+  int failure = 0;
+  if (!readWord(fd, failure)) {
+    if (reported && runner > 0) {
+      pid = runner;
+      return {};
+    }
+    failure = EIO;  // ended before it said anything
+  }
+  if (!detached) reap(child);
   return Error::fromErrno(failure, "fork/exec", path);
 }
 
@@ -132,18 +167,16 @@ Error startProcess(const std::string& path, const std::vector<std::string>& args
   if (::pipe2(status, O_CLOEXEC) != 0) return Error::fromErrno(errno, "fork/exec", path);
   plan.statusFd = status[1];
   const pid_t child = ::fork();
-  if (child == 0) runChild(plan);
+  if (child == 0) attr.detach ? runDetachingParent(plan) : runChild(plan);
   const int forkFailure = errno;
   ::close(status[1]);
   if (child < 0) {
     ::close(status[0]);
     return Error::fromErrno(forkFailure, "fork/exec", path);
   }
-  const Error err = awaitExec(status[0], child, path);
+  const Error err = awaitExec(status[0], child, attr.detach, path, pid);
   ::close(status[0]);
-  if (err) return err;
-  pid = child;
-  return {};
+  return err;
 }
 
 }  // namespace quorvelin

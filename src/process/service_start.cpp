@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -59,6 +60,14 @@ void publish(PendingControlSocket& control) {
              {control.path()});
 }
 
+// The channel to the process that started this daemon process, while it waits for a word.
+std::atomic<int> starterChannel{-1};
+
+void tellStarterExitStatus(int status) {
+  const int channel = starterChannel.exchange(-1);
+  if (channel >= 0) (void)sendExitStatus(channel, status);
+}
+
 // What the daemon process does once it serves, whichever thread sees it first.
 struct Serving {
   OwnedFd starter;
@@ -66,9 +75,13 @@ struct Serving {
   std::chrono::seconds drainLimit;
 
   void operator()() {
-    if (starter) (void)sendMessage(starter.get(), "ready");
-    starter.reset();
+    // The service manager learns first: the starting process ends once it has the word, and a
+    // main process that ends before the manager has read READY fails the start.
     notifyServiceManager(Sprintf("MAINPID=%d\nREADY=1", {static_cast<int64_t>(::getpid())}));
+    reportExitStatus(nullptr);
+    starterChannel.store(-1);
+    if (starter) (void)sendServing(starter.get());
+    starter.reset();
     if (control) serveControlSocket(std::move(control), drainLimit);
   }
 };
@@ -111,6 +124,8 @@ ServiceStart handedOverStart(const Config& config) {
   if (std::getenv(kStartChannelVariable) != nullptr) {
     ::unsetenv(kStartChannelVariable);
     serving->starter = OwnedFd(kStartChannelFd);
+    starterChannel.store(kStartChannelFd);
+    reportExitStatus(&tellStarterExitStatus);
     DaemonStart handed;
     CheckError(receiveDaemonStart(serving->starter.get(), handed), true, 4, optMono,
                "Failed to start daemon process.");

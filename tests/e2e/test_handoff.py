@@ -165,6 +165,72 @@ class HandOffTest(TempDirTest):
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(self.wait_daemon(), (pid, 0))
 
+    def manager_socket(self):
+        """A socket where the service manager this test stands for reads the service's state;
+        the test process, which adopts orphans, stands for the manager."""
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        path = os.path.join(self.dir, "notify")
+        manager.bind(path)
+        os.chmod(path, 0o777)
+        env = self.env()
+        env["NOTIFY_SOCKET"] = path
+        return manager, env
+
+    def test_under_a_service_manager_the_daemon_is_ready_before_the_start_ends(self):
+        # The manager must have read MAINPID= and READY=1 before the starting process, the main
+        # process it knows, ends. A manager slow to read (its queue full) holds the start back.
+        manager, env = self.manager_socket()
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(filler.close)
+        fillers = 0
+        try:
+            while True:
+                filler.sendto(b"filler", socket.MSG_DONTWAIT, env["NOTIFY_SOCKET"])
+                fillers += 1
+        except BlockingIOError:
+            pass
+        backend = self.start_backend()
+        port = free_port()
+        path = self.write("config.json", {"user": "nobody",
+                                          "tunnels": [plain_tunnel(port, backend.port)]})
+        with open(os.path.join(self.dir, "stdout"), "wb") as out, \
+                open(os.path.join(self.dir, "stderr"), "wb") as err:
+            starter = subprocess.Popen([BINARY_PATH, "--mono", "--show-pid", "--config", path],
+                                       cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err)
+        self.addCleanup(starter.kill)
+        wait_until(lambda: port_open(port), what="the daemon to listen")
+        with self.assertRaises(subprocess.TimeoutExpired):
+            starter.wait(1)
+        for _ in range(fillers):
+            self.assertEqual(manager.recv(4096), b"filler")
+        manager.settimeout(10)
+        state = manager.recv(4096).decode()
+        self.assertEqual(starter.wait(10), 0, self.output("stderr"))
+        pid = self.daemon_pid()
+        self.assertEqual(state, f"MAINPID={pid}\nREADY=1")
+        # The daemon process named is the manager's own child.
+        with open(f"/proc/{pid}/stat") as stat:
+            self.assertEqual(int(stat.read().rsplit(")", 1)[1].split()[1]), os.getpid())
+        self.assert_relays(port)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.wait_daemon(), (pid, 0))
+
+    def test_under_a_service_manager_a_daemon_that_cannot_serve_gives_the_start_its_status(self):
+        # The daemon process is no child of the starting process there: it tells its status.
+        manager, env = self.manager_socket()
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            status = self.start({"user": "nobody", "tunnels": [plain_tunnel(port, 9)]}, env=env)
+        self.assertEqual(status, 4, self.output("stderr"))
+        self.assertIn("ABORTED: No tunnels were activated.\n", self.output("stderr"))
+        self.assertNotIn("Failed to start daemon process", self.output("stderr"))
+        with self.assertRaises(BlockingIOError):
+            manager.recv(4096, socket.MSG_DONTWAIT)
+
     def test_without_a_user_the_running_user_is_handed_off_to(self):
         backend = self.start_backend()
         port = free_port()

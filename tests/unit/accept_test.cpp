@@ -121,9 +121,7 @@ TEST(AcceptTest, ClosingEndsAWaitingAcceptAndCancellingMakesItLookAgain) {
     std::optional<Accepted> outcome;
     asio::co_spawn(
         listener.io,
-        [&]() -> asio::awaitable<void> {
-          outcome.emplace(co_await acceptNext(listener.acceptor));
-        },
+        [&]() -> asio::awaitable<void> { outcome.emplace(co_await acceptNext(listener.acceptor)); },
         asio::detached);
     asio::steady_timer soon(listener.io, 50ms);
     soon.async_wait([&](std::error_code) {
