@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -24,13 +25,8 @@ std::string_view firstWord(std::string_view text, std::string_view& rest) {
 
 // An exit status as a daemon process sends it.
 bool parseStatus(std::string_view text, int& status) {
-  if (text.empty() || text.size() > 3) return false;
-  status = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return false;
-    status = status * 10 + (digit - '0');
-  }
-  return status <= 255;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), status);
+  return failure == std::errc() && end == text.data() + text.size() && status >= 0 && status <= 255;
 }
 
 }  // namespace

@@ -34,17 +34,14 @@ void abortRemovingFile(const Error& err, const std::string& path, std::string_vi
   CheckError(err, true, 4, optMono, message);
 }
 
-// Waits for the daemon process to say that it serves, or that it ends, or to end: its exit
-// status then. Its status is known from its word or, where it is this process's child, from the
-// kernel; a detached daemon process that ended without a word is a failure to start.
+// Waits for the daemon process to say that it serves, or to end: its exit status then, from the
+// kernel where it is this process's child, else from its own word; a detached daemon process
+// that ended without a word is a failure to start.
 int awaitServing(int channel, int pid, bool detached) {
   const StartOutcome outcome = receiveStartOutcome(channel);
   if (outcome.serving) return 0;
-  if (outcome.exitStatus) {
-    if (!detached) (void)::waitpid(pid, nullptr, 0);
-    return *outcome.exitStatus;
-  }
   if (detached) {
+    if (outcome.exitStatus) return *outcome.exitStatus;
     CheckError(Error("the daemon process ended before it served"), false, -1, optMono,
                "Failed to start daemon process.");
     return 4;

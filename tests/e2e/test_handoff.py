@@ -82,9 +82,9 @@ class HandOffTest(TempDirTest):
         env["TMPDIR"] = self.tmp if tmpdir is None else tmpdir
         return env
 
-    def start(self, config, args=("--mono", "--show-pid"), tmpdir=None, preexec_fn=None,
-              argv0=None, env=None):
-        """Runs the starting process to its end; returns its status, stdout and stderr paths."""
+    def launch(self, config, args=("--mono", "--show-pid"), tmpdir=None, preexec_fn=None,
+               argv0=None, env=None):
+        """Starts the starting process, its output in the files stdout and stderr."""
         path = self.write("config.json", config)
         out = open(os.path.join(self.dir, "stdout"), "wb")
         err = open(os.path.join(self.dir, "stderr"), "wb")
@@ -93,12 +93,13 @@ class HandOffTest(TempDirTest):
                                        executable=BINARY_PATH, cwd=self.dir,
                                        env=env or self.env(tmpdir), stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=err, preexec_fn=preexec_fn)
-            try:
-                return process.wait(30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-                raise
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        return process
+
+    def start(self, config, **launch_args):
+        """Runs the starting process to its end; returns its status."""
+        return self.launch(config, **launch_args).wait(30)
 
     def output(self, name):
         return read_text(os.path.join(self.dir, name))
@@ -192,14 +193,8 @@ class HandOffTest(TempDirTest):
             pass
         backend = self.start_backend()
         port = free_port()
-        path = self.write("config.json", {"user": "nobody",
-                                          "tunnels": [plain_tunnel(port, backend.port)]})
-        with open(os.path.join(self.dir, "stdout"), "wb") as out, \
-                open(os.path.join(self.dir, "stderr"), "wb") as err:
-            starter = subprocess.Popen([BINARY_PATH, "--mono", "--show-pid", "--config", path],
-                                       cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=err)
-        self.addCleanup(starter.kill)
+        starter = self.launch({"user": "nobody", "tunnels": [plain_tunnel(port, backend.port)]},
+                              env=env)
         wait_until(lambda: port_open(port), what="the daemon to listen")
         with self.assertRaises(subprocess.TimeoutExpired):
             starter.wait(1)

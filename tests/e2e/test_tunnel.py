@@ -18,6 +18,13 @@ from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunn
 from tls_peers import client_context, make_pki, pair, tls_exchange
 
 
+def cpu_ticks(stat_path):
+    """The user and system CPU ticks in a /proc stat file of a process or a thread."""
+    with open(stat_path) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def label(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1"):
     return f"<{listen_addr}:{listen_port} -> {connect_addr}:{connect_port}>"
 
@@ -192,14 +199,10 @@ class ConnectionLimitTest(TempDirTest):
         waiting.settimeout(1)
         with self.assertRaises(TimeoutError):
             waiting.recv(10)
-        pid = service.process.pid
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        before = int(fields[11]) + int(fields[12])
+        stat = f"/proc/{service.process.pid}/stat"
+        before = cpu_ticks(stat)
         time.sleep(1)
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        self.assertLess(int(fields[11]) + int(fields[12]) - before, os.sysconf("SC_CLK_TCK") // 2)
+        self.assertLess(cpu_ticks(stat) - before, os.sysconf("SC_CLK_TCK") // 2)
         first.close()
         waiting.settimeout(5)
         self.assertEqual(waiting.recv(10), b"third")
@@ -321,14 +324,8 @@ class ScaleTest(TempDirTest):
 
 def thread_ticks(pid):
     """The CPU ticks each thread of the process but its main thread has used, by thread id."""
-    ticks = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        if int(task) == pid:
-            continue
-        with open(f"/proc/{pid}/task/{task}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        ticks[int(task)] = int(fields[11]) + int(fields[12])
-    return ticks
+    return {int(task): cpu_ticks(f"/proc/{pid}/task/{task}/stat")
+            for task in os.listdir(f"/proc/{pid}/task") if int(task) != pid}
 
 
 class WorkerShareTest(TempDirTest):

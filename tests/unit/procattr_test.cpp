@@ -24,16 +24,21 @@ pid_t parentOf(pid_t pid) {
   return parent;
 }
 
+// This process's own ids, so that no privilege is needed.
+ProcAttr ownIds(bool detach) {
+  ProcAttr attr{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())};
+  attr.detach = detach;
+  return attr;
+}
+
 // A program started plainly is this process's child; detached, its parent has ended before
 // startProcess returns, so that it belongs to whoever reaps orphans (a service manager). Either
 // way the pid returned is the program's own.
 TEST(StartProcessTest, ADetachedProgramIsNoChildOfTheStarter) {
   for (const bool detach : {false, true}) {
     SCOPED_TRACE(detach ? "detached" : "plain");
-    ProcAttr attr{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())};
-    attr.detach = detach;
     int pid = 0;
-    ASSERT_FALSE(startProcess("/bin/sleep", {"sleep", "30"}, attr, pid));
+    ASSERT_FALSE(startProcess("/bin/sleep", {"sleep", "30"}, ownIds(detach), pid));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(parentOf(pid) == ::getpid(), !detach);
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -49,10 +54,8 @@ TEST(StartProcessTest, ADetachedProgramIsNoChildOfTheStarter) {
 TEST(StartProcessTest, AFailureToExecuteIsReportedEitherWay) {
   for (const bool detach : {false, true}) {
     SCOPED_TRACE(detach ? "detached" : "plain");
-    ProcAttr attr{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())};
-    attr.detach = detach;
     int pid = 0;
-    const Error err = startProcess("/nonexistent/program", {"program"}, attr, pid);
+    const Error err = startProcess("/nonexistent/program", {"program"}, ownIds(detach), pid);
     EXPECT_EQ(err.text(), "fork/exec /nonexistent/program: no such file or directory");
   }
 }

@@ -70,6 +70,25 @@ bool closedByRelay(tcp::socket& peer) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+// A client and a backend over loopback, each connected to the end of it that the relay gets.
+struct Loopback {
+  explicit Loopback(asio::io_context& io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        client(io),
+        backend(io),
+        inSide(io),
+        toSide(io) {
+    client.connect(acceptor.local_endpoint());
+    inSide = acceptor.accept();
+    backend.connect(acceptor.local_endpoint());
+    toSide = acceptor.accept();
+  }
+
+  tcp::acceptor acceptor;
+  tcp::socket client, backend;
+  tcp::socket inSide, toSide;  // the relay's
+};
+
 struct ThrowCase {
   const char* name;
   Fault client;   // the fault of conn_in
@@ -89,17 +108,13 @@ TEST(RelayTest, ThrowInEitherDirectionClosesAndReleasesBoth) {
   for (const ThrowCase& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io), backend(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket inSide = acceptor.accept();
-    backend.connect(acceptor.local_endpoint());
-    tcp::socket toSide = acceptor.accept();
+    Loopback sockets(io);
+    tcp::socket &client = sockets.client, &backend = sockets.backend;
 
     Probe in, to;
     pipeAndClose(io.get_executor(),
-                 std::make_unique<TrackedConnection>(std::move(inSide), c.client, in),
-                 std::make_unique<TrackedConnection>(std::move(toSide), c.backend, to));
+                 std::make_unique<TrackedConnection>(std::move(sockets.inSide), c.client, in),
+                 std::make_unique<TrackedConnection>(std::move(sockets.toSide), c.backend, to));
     asio::write(c.clientSends ? client : backend, asio::buffer("x", 1));
     io.run_for(std::chrono::seconds(10));
 
@@ -218,19 +233,15 @@ class KeepingConnection final : public Connection {
 // the end after them; its calls with nothing to add never reach into a buffer given back.
 TEST(RelayTest, DestinationThatKeepsWholeWritesGetsEverything) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io), backend(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket inSide = acceptor.accept();
-  backend.connect(acceptor.local_endpoint());
-  tcp::socket toSide = acceptor.accept();
+  Loopback sockets(io);
+  tcp::socket &client = sockets.client, &backend = sockets.backend;
   giveUpAfterAWhile(client);
   giveUpAfterAWhile(backend);
 
   Probe in;
   pipeAndClose(io.get_executor(),
-               std::make_unique<TrackedConnection>(std::move(inSide), Fault::none, in),
-               std::make_unique<KeepingConnection>(std::move(toSide)));
+               std::make_unique<TrackedConnection>(std::move(sockets.inSide), Fault::none, in),
+               std::make_unique<KeepingConnection>(std::move(sockets.toSide)));
   std::thread loop([&io] { io.run_for(std::chrono::seconds(30)); });
   const std::string upload = pattern(1 << 20);
   std::thread sender([&] {
