@@ -130,6 +130,11 @@ def unacknowledged(conn):
     return struct.unpack("i", queued)[0]
 
 
+def unread(conn):
+    queued = fcntl.ioctl(conn.fileno(), termios.FIONREAD, struct.pack("i", 0))
+    return struct.unpack("i", queued)[0]
+
+
 @contextlib.contextmanager
 def held_still(service):
     """Stops the service meanwhile, so that what its peers send, a reset included, is all queued
@@ -361,6 +366,23 @@ class ResetTest(FaultTest):
                         self.wait_for_the_faulty_relay_to_end(service, bystanders)
                         self.cue.set()
                     self.assert_unharmed(service, backend, bystanders)
+
+
+    def test_tls_client_that_ends_its_side_and_never_reads_then_resets(self):
+        # The client sends close_notify and its FIN together and reads nothing while the backend
+        # floods: the service's TLS writes fill every buffer and keep records back. The reset
+        # then ends the wait of a write that has nothing of the relay's left to send.
+        service, port, backend = self.start_tunnel(listen_tls=True)
+        bystanders = self.open_bystanders(port, True, backend)
+        faulty = self.connect(port, tls=True)
+        faulty.sendall(b"FLOOD")
+        faulty.setblocking(False)
+        with self.assertRaises(ssl.SSLWantReadError):
+            faulty.unwrap()  # sends close_notify; the service's own is never read
+        socket.socket.shutdown(faulty, socket.SHUT_WR)
+        wait_until(lambda: unread(faulty) >= 96 << 10, what="the client's buffer to fill")
+        reset(faulty)
+        self.assert_unharmed(service, backend, bystanders)
 
 
 class UrgentByteTest(FaultTest):
