@@ -130,6 +130,17 @@ def unacknowledged(conn):
     return struct.unpack("i", queued)[0]
 
 
+def unsent(local_port, remote_port):
+    """The bytes a loopback socket of this host has queued and not yet sent, found by its ports."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)) == \
+                    (local_port, remote_port):
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
 def unread(conn):
     queued = fcntl.ioctl(conn.fileno(), termios.FIONREAD, struct.pack("i", 0))
     return struct.unpack("i", queued)[0]
@@ -374,13 +385,20 @@ class ResetTest(FaultTest):
         # then ends the wait of a write that has nothing of the relay's left to send.
         service, port, backend = self.start_tunnel(listen_tls=True)
         bystanders = self.open_bystanders(port, True, backend)
-        faulty = self.connect(port, tls=True)
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 10)  # a buffer soon full
+        raw.settimeout(10)
+        raw.connect(("127.0.0.1", port))
+        faulty = client_context().wrap_socket(raw, server_hostname="localhost")
+        self.addCleanup(faulty.close)
         faulty.sendall(b"FLOOD")
         faulty.setblocking(False)
         with self.assertRaises(ssl.SSLWantReadError):
             faulty.unwrap()  # sends close_notify; the service's own is never read
         socket.socket.shutdown(faulty, socket.SHUT_WR)
-        wait_until(lambda: unread(faulty) >= 96 << 10, what="the client's buffer to fill")
+        client_port = faulty.getsockname()[1]
+        wait_until(lambda: unread(faulty) > 0 and unsent(port, client_port) > 0,
+                   what="the service's bytes to the client to wait for room")
         reset(faulty)
         self.assert_unharmed(service, backend, bystanders)
 
