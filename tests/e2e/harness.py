@@ -282,6 +282,13 @@ class Backend:
         self.listener.close()
 
 
+def cpu_ticks(stat_path):
+    """The user and system CPU ticks in a /proc stat file of a process or a thread."""
+    with open(stat_path) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def socket_count(pid):
     """The sockets a process holds; pipes and other descriptors do not count."""
     count = 0

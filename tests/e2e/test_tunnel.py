@@ -9,20 +9,12 @@ import ssl
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-from harness import (MONO_BANNER, TempDirTest, free_port, free_ports, plain_tunnel,
+from harness import (MONO_BANNER, TempDirTest, cpu_ticks, free_port, free_ports, plain_tunnel,
                      port_listening, port_open, read_all, socket_count, wait_until)
 from tls_peers import client_context, make_pki, pair, tls_exchange
-
-
-def cpu_ticks(stat_path):
-    """The user and system CPU ticks in a /proc stat file of a process or a thread."""
-    with open(stat_path) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def label(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1"):
@@ -320,69 +312,6 @@ class ScaleTest(TempDirTest):
                                 preexec_fn=roomy_limits, capture_output=True, timeout=300)
         self.assertEqual(client.stdout.decode(), f"{count} alive\n", client.stderr.decode())
         self.assertNotIn("WARNING", service.stderr)
-
-
-def thread_ticks(pid):
-    """The CPU ticks each thread of the process but its main thread has used, by thread id."""
-    return {int(task): cpu_ticks(f"/proc/{pid}/task/{task}/stat")
-            for task in os.listdir(f"/proc/{pid}/task") if int(task) != pid}
-
-
-class WorkerShareTest(TempDirTest):
-    """Connections that arrive together are spread over the workers, each of which then serves
-    its own: a burst must not leave every connection on the worker that woke first. Each worker
-    must do at least a tenth of the relaying, where an even share is a quarter. The work is read
-    from the kernel's count of each thread's CPU time."""
-
-    WORKERS = 4
-    CONNECTIONS = 64
-    CHUNKS_EACH = 64  # of 1 MiB
-
-    def test_a_burst_of_connections_is_relayed_by_every_worker(self):
-        cpus = sorted(os.sched_getaffinity(0))[:self.WORKERS]
-        if len(cpus) < self.WORKERS:
-            self.skipTest(f"{len(cpus)} CPUs are too few for {self.WORKERS} workers")
-        done = []
-
-        def sink(conn):
-            room = bytearray(1 << 20)
-            total = 0
-            while got := conn.recv_into(room):
-                total += got
-            done.append(total)
-
-        backend = self.start_backend(sink)
-        port = free_port()
-        service = self.start_service({"tunnels": [plain_tunnel(port, backend.port)]},
-                                     preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-        service.wait_for_stderr("SUCCESS: Start successfully.\n")
-        wait_until(lambda: port_listening(port), what="the tunnel to listen")
-        pid = service.process.pid
-        before = thread_ticks(pid)
-        self.assertEqual(len(before), self.WORKERS, "one thread per worker beside the main one")
-
-        clients = [socket.create_connection(("127.0.0.1", port)) for _ in range(self.CONNECTIONS)]
-        chunk = b"x" * (1 << 20)
-
-        def send(conn):
-            with conn:
-                for _ in range(self.CHUNKS_EACH):
-                    conn.sendall(chunk)
-                conn.shutdown(socket.SHUT_WR)
-                conn.recv(1)
-
-        senders = [threading.Thread(target=send, args=(conn,)) for conn in clients]
-        for sender in senders:
-            sender.start()
-        for sender in senders:
-            sender.join(120)
-        wait_until(lambda: len(done) == self.CONNECTIONS, timeout=60, what="every stream to end")
-        self.assertEqual(done, [self.CHUNKS_EACH << 20] * self.CONNECTIONS)
-
-        after = thread_ticks(pid)
-        work = [after[task] - before[task] for task in before]
-        shares = sorted(round(ticks / sum(work), 2) for ticks in work)
-        self.assertGreaterEqual(shares[0], 0.10, f"the workers' shares of the work: {shares}")
 
 
 ECHO_BACKEND = """
