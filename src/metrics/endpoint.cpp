@@ -8,7 +8,6 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,13 +20,13 @@
 #include "base/options.h"
 #include "display/usage.h"
 #include "metrics/exposition.h"
+#include "net/as_tuple.h"
 #include "tunnel/drain.h"
 
 namespace quorvelin {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kLongestRequest = 4096;
 constexpr std::chrono::seconds kScrapeLimit(5);
 constexpr int kMostScrapes = 8;

@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <tuple>
 
+#include "net/as_tuple.h"
 #include "net/readiness.h"
 
 namespace quorvelin {
@@ -104,8 +104,7 @@ asio::awaitable<Accepted> acceptNext(tcp::acceptor& acceptor) {
     }
     // The queue is empty: only a new connection raises the next edge.
     accepted.waited = true;
-    auto [waitError] = co_await readyAgain(acceptor, asio::socket_base::wait_read, true,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
+    auto [waitError] = co_await readyAgain(acceptor, asio::socket_base::wait_read, true, kAsTuple);
     // Cancelled with the listener open: another worker calls this one to the queue.
     if (waitError == asio::error::operation_aborted && acceptor.is_open()) continue;
     if (waitError) {

@@ -5,13 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
-namespace quorvelin {
+#include "net/as_tuple.h"
 
-inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+namespace quorvelin {
 
 // SSL_get_error reads the thread's error queue, which must be empty before each call. Failures
 // empty it as they are reported, so it is nearly always empty: looking costs far less than

@@ -1,20 +1,14 @@
 #include "tunnel/connection_gate.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/console.h"
 #include "base/options.h"
+#include "net/as_tuple.h"
 
 namespace quorvelin {
-
-namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 asio::awaitable<void> ConnectionGate::takeSlot() {
   for (;;) {

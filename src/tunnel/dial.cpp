@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "net/as_tuple.h"
 #include "tls/connection.h"
 #include "tls/library_errors.h"
 #include "tunnel/address.h"
@@ -20,8 +20,6 @@
 namespace quorvelin {
 
 namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Connects a non-blocking socket: once the socket is writable, its pending error is the
 // outcome. Asio's own connect asks the kernel a third time, with a poll, in between.

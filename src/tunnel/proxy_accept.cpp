@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,11 +12,10 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "base/options.h"
+#include "net/as_tuple.h"
 
 namespace quorvelin {
 namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Each round looks at what has arrived and takes what surely belongs to the header, so a client
 // that sends it a byte at a time never makes the loop spin on data already seen.

@@ -10,7 +10,6 @@
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,11 +24,12 @@
 #include <memory>
 #include <unordered_map>
 
+#include "net/as_tuple.h"
+
 namespace quorvelin {
 
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The file whose change makes new lookups use a freshly configured channel. c-ares reads
 // /etc/hosts at every lookup by itself.
 constexpr char kResolverConfig[] = "/etc/resolv.conf";

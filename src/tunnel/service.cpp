@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
 #include "net/accept.h"
+#include "net/as_tuple.h"
 #include "proxy/header.h"
 #include "proxy/networks.h"
 #include "tls/client_settings.h"
@@ -56,7 +56,6 @@ std::atomic<int32_t> activeTunnels{0};
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptPause(5);
 constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
 // A proxy sends its header at once; a client that has not within this time is not one.

@@ -9,7 +9,6 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -23,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "net/as_tuple.h"
 #include "support/temp_dir.h"
 
 namespace quorvelin {
 namespace {
 
 using Addresses = std::vector<asio::ip::address>;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error lookupOnFreshLoop(const std::string& host, Addresses& addresses) {
   asio::io_context loop;

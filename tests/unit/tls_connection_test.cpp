@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "net/as_tuple.h"
 #include "tls/connection.h"
 #include "tls/kernel_tls.h"
 
@@ -28,8 +28,6 @@ namespace {
 
 using asio::ip::tcp;
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A self-signed P-256 certificate for "localhost", made once for the whole suite.
 struct TestIdentity {
