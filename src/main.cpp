@@ -45,14 +45,26 @@ void foldRevisions() {
   runDaemon(globalConfig, handedOverStart(globalConfig));
 }
 
+// Keys that match no setting are ignored, but never silently: a misspelt "certs" would leave a
+// listener meant for TLS serving plain TCP.
+void warnIgnoredKeys() {
+  for (const Config::IgnoredKey& key : globalConfig.IgnoredKeys) {
+    OutputError(false, -1, optMono, "Unknown key %s is ignored%s.", {key.path, key.place});
+  }
+}
+
 // The default mode, --foreground, --check and --reload: the preparation runs in each, so that a
 // wrong user or group, an unreadable key or a wrong pass phrase is reported the same way
 // whichever mode is asked for.
 [[noreturn]] void runTunnels() {
+  warnIgnoredKeys();
   loadFiles();
   const HandOff handOff = prepareHandOff(globalConfig);
   if (optCheck) {
     checkTunnels(globalConfig);
+    if (!globalConfig.IgnoredKeys.empty()) {
+      OutputError(true, 3, optMono, "Configuration check failed: the file has unknown keys.");
+    }
     OutputError(false, 0, optMono, "Configuration check passed.");
     finish();
   }

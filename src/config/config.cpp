@@ -87,14 +87,21 @@ Error checkSettings(const Config& config) {
   return {};
 }
 
+// " (line 3 of file …)" for the key path where the text shows the line that sets it; else empty.
+std::string placeOfKey(std::string_view key, std::string_view plain, const SourceLines& lines) {
+  const std::optional<size_t> offset = locateKey(plain, key);
+  const std::optional<SourceLines::Place> place =
+      offset ? lines.placeOf(*offset) : std::optional<SourceLines::Place>();
+  if (!place) return "";
+  return Sprintf(" (line %d of file %s)", {place->line, place->file});
+}
+
 // A setting's failure with the line that sets it, where the text shows one.
 Error placed(Error err, std::string_view plain, const SourceLines& lines) {
   if (err.key().empty()) return err;
-  const std::optional<size_t> offset = locateKey(plain, err.key());
-  const std::optional<SourceLines::Place> place =
-      offset ? lines.placeOf(*offset) : std::optional<SourceLines::Place>();
-  if (!place) return err;
-  return Error(Sprintf("%s (line %d of file %s)", {err.text(), place->line, place->file}));
+  const std::string place = placeOfKey(err.key(), plain, lines);
+  if (place.empty()) return err;
+  return Error(err.text() + place);
 }
 
 }  // namespace
@@ -108,7 +115,13 @@ Error Config::ReadConfigFile(const std::string& path) {
   std::string plain;
   SourceLines lines;
   if (Error err = PreprocessJson(text, path, plain, &lines)) return err;
-  if (Error err = decodeJson(plain, *this)) return placed(std::move(err), plain, lines);
+  std::vector<std::string> unknown;
+  if (Error err = decodeJson(plain, *this, &unknown)) return placed(std::move(err), plain, lines);
+  IgnoredKeys.clear();
+  for (std::string& key : unknown) {
+    std::string place = placeOfKey(key, plain, lines);
+    IgnoredKeys.push_back({std::move(key), std::move(place)});
+  }
   return placed(checkSettings(*this), plain, lines);
 }
 

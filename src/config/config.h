@@ -180,6 +180,13 @@ struct Config {
   // "host:port" of the Prometheus metrics endpoint; absent or empty: none.
   Setting<std::string> Metrics;
 
+  // The keys of the file last read that match no field and are ignored. Not part of the JSON.
+  struct IgnoredKey {
+    std::string path;   // "tunnels[0].listen.cert"
+    std::string place;  // " (line 3 of file …)", or empty where the text shows no line
+  };
+  std::vector<IgnoredKey> IgnoredKeys;
+
   // Reads one configuration file (preprocessed, then decoded) into this record.
   Error ReadConfigFile(const std::string& path);
   // The record as JSON indented by four spaces; the "%+v" form when it cannot be encoded.

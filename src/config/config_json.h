@@ -2,13 +2,15 @@
 
 // The mapping between the configuration records and JSON. Decoding follows the rules users rely
 // on: a key matches its field exactly or else regardless of letter case, unknown keys are
-// ignored, null leaves a field at its zero value, and a value of the wrong type is an error that
-// names the key path and the expected type.
+// ignored (and their paths collected, where the caller asks), null leaves a field at its zero
+// value, and a value of the wrong type is an error that names the key path and the expected
+// type.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -30,19 +32,24 @@ concept Record = requires(T& record) {
   T::visitFields(record, [](std::string_view, auto&) {});
 };
 
-inline Error decodeValue(const Json& value, std::string& field, const std::string& path) {
+// The key paths of the members that match no field, in the order of the text; null where the
+// caller does not ask for them.
+using UnknownKeys = std::vector<std::string>*;
+
+inline Error decodeValue(const Json& value, std::string& field, const std::string& path,
+                         UnknownKeys) {
   if (!value.is_string()) return typeError(value, path, "string");
   field = value.get_ref<const std::string&>();
   return {};
 }
 
-inline Error decodeValue(const Json& value, bool& field, const std::string& path) {
+inline Error decodeValue(const Json& value, bool& field, const std::string& path, UnknownKeys) {
   if (!value.is_boolean()) return typeError(value, path, "bool");
   field = value.get<bool>();
   return {};
 }
 
-inline Error decodeValue(const Json& value, int32_t& field, const std::string& path) {
+inline Error decodeValue(const Json& value, int32_t& field, const std::string& path, UnknownKeys) {
   if (value.is_number_unsigned()) {
     const uint64_t number = value.get<uint64_t>();
     if (number > INT32_MAX) return typeError(value, path, "int32");
@@ -59,14 +66,15 @@ inline Error decodeValue(const Json& value, int32_t& field, const std::string& p
 }
 
 template <Record R>
-Error decodeValue(const Json& value, R& record, const std::string& path);
+Error decodeValue(const Json& value, R& record, const std::string& path, UnknownKeys unknown);
 template <typename T>
-Error decodeValue(const Json& value, List<T>& list, const std::string& path);
+Error decodeValue(const Json& value, List<T>& list, const std::string& path, UnknownKeys unknown);
 
 // A setting's failure names its key, which the reader places by line.
 template <typename T>
-Error decodeValue(const Json& value, Setting<T>& setting, const std::string& path) {
-  if (Error err = decodeValue(value, setting.value, path)) {
+Error decodeValue(const Json& value, Setting<T>& setting, const std::string& path,
+                  UnknownKeys unknown) {
+  if (Error err = decodeValue(value, setting.value, path, unknown)) {
     return err.key().empty() ? std::move(err).withKey(path) : err;
   }
   setting.present = true;
@@ -74,22 +82,24 @@ Error decodeValue(const Json& value, Setting<T>& setting, const std::string& pat
 }
 
 template <typename T>
-Error decodeValue(const Json& value, List<T>& list, const std::string& path) {
+Error decodeValue(const Json& value, List<T>& list, const std::string& path, UnknownKeys unknown) {
   if (!value.is_array()) return typeError(value, path, "list");
   list.items.assign(value.size(), T{});
   list.present = true;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i].is_null()) continue;
-    if (Error err = decodeValue(value[i], list.items[i], path + "[" + std::to_string(i) + "]")) {
-      return err;
-    }
+    const std::string itemPath = path + "[" + std::to_string(i) + "]";
+    if (Error err = decodeValue(value[i], list.items[i], itemPath, unknown)) return err;
   }
   return {};
 }
 
 template <Record R>
-Error decodeValue(const Json& value, R& record, const std::string& path) {
+Error decodeValue(const Json& value, R& record, const std::string& path, UnknownKeys unknown) {
   if (!value.is_object()) return typeError(value, path, "object");
+  const auto within = [&](std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  };
   for (auto entry = value.begin(); entry != value.end(); ++entry) {
     const std::string& key = entry.key();
     const Json& member = entry.value();
@@ -102,11 +112,10 @@ Error decodeValue(const Json& value, R& record, const std::string& path) {
       if (exact ? fieldKey != key : !equalsIgnoringCase(fieldKey, key)) return;
       matched = true;
       if (member.is_null()) return;
-      const std::string fieldPath =
-          path.empty() ? std::string(fieldKey) : path + "." + std::string(fieldKey);
-      err = decodeValue(member, field, fieldPath);
+      err = decodeValue(member, field, within(fieldKey), unknown);
     });
     if (err) return err;
+    if (!matched && unknown != nullptr) unknown->push_back(within(key));
   }
   return {};
 }
@@ -152,9 +161,9 @@ Json encodeValue(const R& record) {
 }  // namespace json_detail
 
 // Parses the JSON text and decodes it into the record; the record keeps what it held for keys
-// the text does not set.
+// the text does not set. The paths of the keys that match no field go to `unknown`, if given.
 template <json_detail::Record R>
-Error decodeJson(std::string_view text, R& record) {
+Error decodeJson(std::string_view text, R& record, std::vector<std::string>* unknown = nullptr) {
   Json document;
   try {
     document = Json::parse(text);
@@ -162,7 +171,7 @@ Error decodeJson(std::string_view text, R& record) {
     return Error(json_detail::readerMessage(e));
   }
   if (document.is_null()) return {};
-  return json_detail::decodeValue(document, record, "");
+  return json_detail::decodeValue(document, record, "", unknown);
 }
 
 template <json_detail::Record R>

@@ -119,6 +119,37 @@ class NamedConfigTest(TempDirTest):
                                      f"         Error: open {path}: permission denied.\n")
 
 
+class UnknownKeyTest(TempDirTest):
+    """A misspelt "certs" leaves the listener without certificates, so plain TCP: the start names
+    the key and its line, and a check fails on it."""
+
+    def write_misspelt(self, port, backend_port):
+        return self.write("t.json", '{"tunnels": [{"listen": {"address": "127.0.0.1",\n'
+                                    f'  "port": {port}, "cert": [{{"cert": "s.pem", "key": "s.key"}}]}},\n'
+                                    f'  "connect": {{"address": "127.0.0.1", "port": {backend_port}}}}}],\n'
+                                    '"drain_timeout": 5}\n')
+
+    def warnings(self, path):
+        return (f"WARNING: Unknown key tunnels[0].listen.cert is ignored (line 2 of file {path}).\n"
+                f"WARNING: Unknown key drain_timeout is ignored (line 4 of file {path}).\n")
+
+    def test_check_fails_naming_each_unknown_key(self):
+        path = self.write_misspelt(free_port(), free_port())
+        run = run_binary(["--mono", "--check", "--config", path])
+        self.assertEqual((run.status, run.stdout), (3, MONO_BANNER + "\n\n"))
+        self.assertEqual(run.stderr, self.warnings(path) +
+                         "ABORTED: Configuration check failed: the file has unknown keys.\n")
+
+    def test_start_warns_and_runs_as_the_file_says(self):
+        backend_port, port = free_port(), free_port()
+        path = self.write_misspelt(port, backend_port)
+        service = Service(["--foreground", "--mono", "--config", path])
+        self.addCleanup(service.kill)
+        service.wait_for_stderr("SUCCESS: Start successfully.\n")
+        self.assertTrue(service.stderr.startswith(self.warnings(path)), service.stderr)
+        self.assertEqual(service.stop(), 0)
+
+
 class IncludeRefusalTest(TempDirTest):
     """Include lines that would read for ever or without bound are refused with status 3."""
 

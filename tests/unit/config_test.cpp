@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "config/config_json.h"
 
@@ -192,6 +193,35 @@ TEST_F(ReadConfigFileTest, MalformedSettingsNameTheirLine) {
     Config config;
     EXPECT_EQ(config.ReadConfigFile(write("main.json", c.text)).text(), c.error);
   }
+}
+
+// A misspelt key must be named with its line, or a listener meant for TLS would serve plain TCP
+// without a word; keys matched in another letter case are no misspelling.
+TEST_F(ReadConfigFileTest, UnknownKeysAreCollectedWithTheirLine) {
+  write("tunnel.json",
+        "{\"Listen\": {\"port\": 1,\n"
+        "  \"cert\": [{\"cert\": \"a.pem\"}]},\n"
+        " \"connect\": {\"port\": 2, \"CA\": null, \"tsl\": null}}\n");
+  const std::string main = write("main.json",
+                                 "{\"tunnels\": [\n"
+                                 "%tunnel.json\n"
+                                 "],\n"
+                                 "\"USER\": \"nobody\", \"colour\": {\"deep\": 1}}\n");
+  const std::string included = (directory_ / "tunnel.json").string();
+  Config config;
+  ASSERT_FALSE(config.ReadConfigFile(main));
+  std::vector<std::string> shown;
+  for (const Config::IgnoredKey& key : config.IgnoredKeys) shown.push_back(key.path + key.place);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "tunnels[0].listen.cert (line 2 of file " + included + ")",
+                       "tunnels[0].connect.tsl (line 3 of file " + included + ")",
+                       "colour (line 4 of file " + main + ")",
+                   }));
+  EXPECT_EQ(config.User, "nobody");
+  EXPECT_TRUE(config.Tunnels[0].Listen.Certs.empty());
+
+  ASSERT_FALSE(config.ReadConfigFile(write("clean.json", R"({"user": "nobody"})")));
+  EXPECT_TRUE(config.IgnoredKeys.empty());
 }
 
 }  // namespace
