@@ -72,6 +72,7 @@ Error checkMetricsAddress(const Setting<std::string>& metrics) {
 // The settings' values that their types allow but the service cannot use.
 Error checkSettings(const Config& config) {
   if (Error err = checkSeconds("drain-timeout", config.DrainTimeout)) return err;
+  if (Error err = checkSeconds("stop-drain", config.StopDrain)) return err;
   if (Error err = checkMetricsAddress(config.Metrics)) return err;
   const List<Tunnel>& tunnels = config.Tunnels;
   for (size_t i = 0; i < tunnels.size(); ++i) {

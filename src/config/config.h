@@ -172,6 +172,8 @@ struct Config {
   std::string Group;
   List<Tunnel> Tunnels;
   Setting<int32_t> DrainTimeout;
+  // Seconds that SIGTERM lets open connections finish after the listeners close; 0: none.
+  Setting<int32_t> StopDrain;
   // The file of TLS session ticket keys, and its text, filled by the starting process.
   Setting<std::string> TicketKeyFile;
   Setting<std::string> TicketKeys;
@@ -198,6 +200,7 @@ struct Config {
     visit("group", self.Group);
     visit("tunnels", self.Tunnels);
     visit("drain-timeout", self.DrainTimeout);
+    visit("stop-drain", self.StopDrain);
     visit("ticket-key-file", self.TicketKeyFile);
     visit("ticket_keys", self.TicketKeys);
     visit("log-connections", self.LogConnections);
@@ -297,6 +300,7 @@ struct _Config {
   std::string Group;
   List<_Tunnel> Tunnels;
   Setting<int32_t> DrainTimeout;
+  Setting<int32_t> StopDrain;
   Setting<std::string> TicketKeyFile;
   Setting<bool> LogConnections;
   Setting<std::string> Metrics;
@@ -307,6 +311,7 @@ struct _Config {
     visit("group", self.Group);
     visit("tunnels", self.Tunnels);
     visit("drain-timeout", self.DrainTimeout);
+    visit("stop-drain", self.StopDrain);
     visit("ticket-key-file", self.TicketKeyFile);
     visit("log-connections", self.LogConnections);
     visit("metrics", self.Metrics);

@@ -47,12 +47,15 @@ uint64_t descriptorLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
 std::string response(std::string_view status, std::string_view body,
-                     std::string_view extraHeaders = {}) {
+                     std::string_view extraHeaders = {},
+                     std::string_view contentType = "text/plain") {
   std::string text = "HTTP/1.1 ";
   text += status;
   text += "\r\nContent-Type: ";
-  text += status.starts_with("200") ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain";
+  text += contentType;
   text += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   text += extraHeaders;
   text += "Connection: close\r\n\r\n";
@@ -71,13 +74,21 @@ std::string answer(std::string_view head, uint64_t workers) {
   }
   const std::string_view method = line.substr(0, firstSpace);
   const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-  if (target.substr(0, target.find('?')) != "/metrics") {
-    return response("404 Not Found", "only /metrics is served\n");
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics" && path != "/healthz") {
+    return response("404 Not Found", "only /metrics and /healthz are served\n");
   }
   if (method != "GET") return response("405 Method Not Allowed", "GET only\n", "Allow: GET\r\n");
+  // A load balancer takes a draining instance out before its connections are cut.
+  if (path == "/healthz") {
+    return ListenerRegistry::instance().serving()
+               ? response("200 OK", "ok\n")
+               : response("503 Service Unavailable", "draining\n");
+  }
   const ProcessFacts process{openDescriptors(), descriptorLimit(), workers,
                              std::string(programVersion()), std::to_string(buildNumber)};
-  return response("200 OK", renderMetrics(MetricsRegistry::instance().totals(), process));
+  return response("200 OK", renderMetrics(MetricsRegistry::instance().totals(), process), {},
+                  kExpositionType);
 }
 
 asio::awaitable<void> answerScrape(tcp::socket& socket, uint64_t workers) {
@@ -112,7 +123,7 @@ class Endpoint {
 
   asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
     ListenerRegistry& registry = ListenerRegistry::instance();
-    if (!registry.addHandle(key_, acceptor)) co_return;
+    if (!registry.addHandle(key_, acceptor, ListenerRegistry::Kind::metrics)) co_return;
     asio::steady_timer pause(context_);
     for (;;) {
       while (inFlight_ >= kMostScrapes) {

@@ -135,6 +135,8 @@ std::string_view endingWord(Ending ending) {
       return "refused";
     case Ending::drainLimit:
       return "drain_limit";
+    case Ending::stopped:
+      return "stopped";
   }
   return "open";
 }
@@ -203,18 +205,23 @@ TracedConnection::~TracedConnection() {
   workerBatch().add(connectionLine(record_), executor_);
 }
 
+size_t relaysToLog() {
+  const std::lock_guard lock(openMutex);
+  return openRelays.size();
+}
+
 void flushConnectionLines() {
   const std::lock_guard lock(batchesMutex);
   for (LineBatch* batch : batches) batch->flush();
 }
 
-void logConnectionsAtDrainLimit() {
+void logOpenConnections(Ending ending) {
   flushConnectionLines();
   const std::lock_guard lock(openMutex);
   std::string lines;
   for (const TracedConnection* connection : openRelays) {
     ConnectionRecord record = connection->finalRecord();
-    record.ending = Ending::drainLimit;
+    record.ending = ending;
     lines += connectionLine(record);
   }
   if (!lines.empty()) writeStderrLine(lines, Priority::info);

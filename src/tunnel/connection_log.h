@@ -86,9 +86,14 @@ class TracedConnection {
   bool isListed_ = false;
 };
 
-// Writes the line of every relay still open, as closed at the drain limit, before the process
-// ends: their own lines would never come. The lines of those that ended go first.
-void logConnectionsAtDrainLimit();
+// Writes the line of every relay still open, with the ending given (the drain limit, a stop),
+// before the process ends: their own lines would never come. The lines of those that ended go
+// first.
+void logOpenConnections(Ending ending);
+
+// The relays whose line is still to come, with logging on: a drain waits for them to go, after
+// their sockets have closed, so that no ended connection is written as cut.
+size_t relaysToLog();
 
 // Writes the lines that the workers have not written yet, before the process ends.
 void flushConnectionLines();

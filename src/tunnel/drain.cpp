@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -23,12 +24,14 @@ struct Handle {
   int fd;
   asio::ip::tcp::acceptor* acceptor;
   asio::any_io_executor executor;
+  ListenerRegistry::Kind kind;
 };
 
 // Touched when a tunnel starts and when the service stops accepting, never per connection.
 std::mutex registryMutex;
 std::vector<Handle> handles;
 bool stopped = false;
+std::atomic<bool> draining = false;
 
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
@@ -60,10 +63,11 @@ std::vector<ListenerSlot> ListenerRegistry::copies() {
   return slots;
 }
 
-bool ListenerRegistry::addHandle(const std::string& key, asio::ip::tcp::acceptor& handle) {
+bool ListenerRegistry::addHandle(const std::string& key, asio::ip::tcp::acceptor& handle,
+                                 Kind kind) {
   const std::lock_guard lock(registryMutex);
   if (stopped) return false;
-  handles.push_back({key, handle.native_handle(), &handle, handle.get_executor()});
+  handles.push_back({key, handle.native_handle(), &handle, handle.get_executor(), kind});
   return true;
 }
 
@@ -72,18 +76,22 @@ void ListenerRegistry::removeHandle(asio::ip::tcp::acceptor& handle) {
   std::erase_if(handles, [&](const Handle& entry) { return entry.acceptor == &handle; });
 }
 
-void ListenerRegistry::stopAccepting() {
+void ListenerRegistry::stopAccepting(bool tunnels, bool metrics) {
   const std::lock_guard lock(registryMutex);
   stopped = true;
+  draining = true;
   // Each handle is closed on its own worker, where its accept waits: the accept ends with
   // operation_aborted and the loop with it, and the handle is removed there.
   for (const Handle& entry : handles) {
+    if (!(entry.kind == Kind::tunnel ? tunnels : metrics)) continue;
     asio::post(entry.executor, [acceptor = entry.acceptor] {
       std::error_code ignored;
       acceptor->close(ignored);
     });
   }
 }
+
+bool ListenerRegistry::serving() const { return !draining; }
 
 size_t openTcpConnections() {
   DIR* fds = ::opendir("/proc/self/fd");
@@ -102,14 +110,24 @@ size_t openTcpConnections() {
   return count;
 }
 
-void drainAndExit(std::chrono::seconds limit) {
-  ListenerRegistry::instance().stopAccepting();
+DrainEnd waitForConnectionsToEnd(
+    std::chrono::seconds limit, const std::function<bool(std::chrono::milliseconds)>& interrupted) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Asked of the kernel, which knows every socket a relay still holds, however it is made.
-  while (openTcpConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kDrainPoll);
+  while (openTcpConnections() > 0 || relaysToLog() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return DrainEnd::limit;
+    if (interrupted(kDrainPoll)) return DrainEnd::interrupted;
   }
-  logConnectionsAtDrainLimit();
+  return DrainEnd::drained;
+}
+
+void drainAndExit(std::chrono::seconds limit) {
+  ListenerRegistry::instance().stopAccepting(true, true);
+  (void)waitForConnectionsToEnd(limit, [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return false;
+  });
+  logOpenConnections(Ending::drainLimit);
   writeStdout("\n");
   exitProcess(0);
 }

@@ -560,6 +560,61 @@ sigset_t awaitedSignals(bool daemon) {
   return set;
 }
 
+// The stop signals as they come. SIGHUP ends nothing: the daemon cannot read the root-only files
+// a reload reads, so it says once how to reload.
+class StopSignals {
+ public:
+  StopSignals(const sigset_t& signals, std::string reloadCommand)
+      : signals_(signals), reloadCommand_(std::move(reloadCommand)) {}
+
+  // Waits for the next stop signal and returns it.
+  int next() {
+    for (;;) {
+      int received = 0;
+      if (::sigwait(&signals_, &received) != 0) continue;
+      if (!hungUp(received)) return received;
+    }
+  }
+
+  // Whether a stop signal comes within the pause.
+  bool within(std::chrono::milliseconds pause) {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+      const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                          static_cast<long>(left.count() % 1'000'000'000)};
+      const int received = ::sigtimedwait(&signals_, nullptr, &wait);
+      if (received > 0 && !hungUp(received)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool hungUp(int received) {
+    if (received != SIGHUP) return false;
+    if (!std::exchange(hangUpWarned_, true)) {
+      OutputError(false, -1, optMono, "SIGHUP does not reload the configuration; run %s as root.",
+                  {reloadCommand_});
+    }
+    return true;
+  }
+
+  const sigset_t signals_;
+  const std::string reloadCommand_;
+  bool hangUpWarned_ = false;
+};
+
+// SIGTERM with stop-drain: the tunnels stop accepting, the health check answers 503, and the
+// open connections may finish within the limit; another stop signal ends the wait at once.
+// Returns how the connections still open are cut.
+Ending drainOnStop(std::chrono::seconds limit, StopSignals& stop) {
+  ListenerRegistry::instance().stopAccepting(true, false);
+  const DrainEnd end = waitForConnectionsToEnd(
+      limit, [&stop](std::chrono::milliseconds pause) { return stop.within(pause); });
+  return end == DrainEnd::limit ? Ending::drainLimit : Ending::stopped;
+}
+
 bool usesTls(const Config& config) {
   return std::any_of(config.Tunnels.begin(), config.Tunnels.end(), [](const Tunnel& tunnel) {
     return !tunnel.Listen.Certs.empty() || tunnel.Connect.ConnectTLS;
@@ -624,18 +679,12 @@ void runDaemon(const Config& config, ServiceStart start) {
   OutputError(false, 0, optMono, "Start successfully.");
   tunnelSettled();
 
-  bool hangUpWarned = false;
-  for (;;) {
-    int received = 0;
-    if (::sigwait(&signals, &received) != 0) continue;
-    if (received != SIGHUP) break;
-    // The daemon cannot read the root-only files a reload reads: it says once how to reload.
-    if (!std::exchange(hangUpWarned, true)) {
-      OutputError(false, -1, optMono, "SIGHUP does not reload the configuration; run %s as root.",
-                  {start.reloadCommand});
-    }
+  StopSignals stop(signals, start.reloadCommand);
+  Ending cut = Ending::stopped;
+  if (stop.next() == SIGTERM && config.StopDrain.value > 0) {
+    cut = drainOnStop(std::chrono::seconds(config.StopDrain.value), stop);
   }
-  flushConnectionLines();
+  logOpenConnections(cut);
   writeStdout("\n");
   exitProcess(0);
 }

@@ -20,7 +20,8 @@ enum class Ending {
   handshakeFailed,
   dialFailed,
   refused,     // a PROXY protocol header refused
-  drainLimit,  // still open when a replaced daemon process reached its drain limit
+  drainLimit,  // still open when a replaced daemon process or a stop reached its drain limit
+  stopped,     // still open when a stop signal ended the process
 };
 
 enum class Side { client, backend };

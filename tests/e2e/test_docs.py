@@ -116,6 +116,15 @@ class ConfigurationKeysTest(unittest.TestCase):
         self.assertEqual(documented, mapped)
 
 
+class FilesTest(unittest.TestCase):
+    def test_program_page_names_every_example_the_package_ships(self):
+        shipped = set(os.listdir(os.path.join(SOURCE, "examples")))
+        self.assertIn("tls-termination.json", shipped)
+        named = set(re.findall(r"^\.It Pa (\S+)", "\n".join(section(PROGRAM_PAGE, "FILES")), re.M))
+        named |= set(re.findall(r"\.Pa (README\.md)", "\n".join(section(PROGRAM_PAGE, "FILES"))))
+        self.assertEqual(shipped - named, set())
+
+
 class CustomSettingsTest(TempDirTest):
     """The custom TLS keys and values are taken from the source that interprets the text, found
     by its message wherever it lives, and each is put to the program itself, so that only what

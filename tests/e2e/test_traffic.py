@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -391,6 +392,8 @@ class MetricsTest(TrafficTest):
             (b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"),
             (b"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"),
             (b"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"),
+            (b"GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"),
+            (b"HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"),
             (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
              "HTTP/1.1 405 Method Not Allowed\r\n"),
             (b"\x16\x03\x01\x00\x05hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"),
@@ -503,6 +506,90 @@ class MetricsTest(TrafficTest):
                 return False
             return bool(result) and result[0]["value"][1] == "12"
         wait_until(answered, timeout=60, what="Prometheus to scrape 12 accepted connections")
+
+
+
+class StopDrainTest(TrafficTest):
+    """SIGTERM with stop-drain closes the listeners, answers the health check with 503 and lets
+    open connections finish; the limit or another stop signal cuts what is left, each cut
+    connection with its line."""
+
+    start_metrics = MetricsTest.start_metrics
+    CHUNK, CHUNKS = 1 << 18, 10
+
+    def start_draining(self, handler, seconds):
+        backend = self.start_backend(handler)
+        port = free_port()
+        service, metrics_port = self.start_metrics(
+            [{"listen": {"address": "127.0.0.1", "port": port},
+              "connect": {"address": "127.0.0.1", "port": backend.port}}],
+            **{"stop-drain": seconds, "log-connections": True})
+        self.label = f"<127.0.0.1:{port} -> 127.0.0.1:{backend.port}>"
+        return service, port, metrics_port
+
+    def held_connection(self, port):
+        """A connection the backend holds open without a word, once the relay serves it."""
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(client.close)
+        client.sendall(b"x")
+        return client
+
+    def test_a_download_in_flight_finishes_while_new_clients_are_turned_away(self):
+        def slow_download(conn):
+            for _ in range(self.CHUNKS):
+                conn.sendall(b"d" * self.CHUNK)
+                time.sleep(0.15)
+
+        service, port, metrics_port = self.start_draining(slow_download, 30)
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(client.close)
+        first = b""
+        while len(first) < self.CHUNK:
+            first += client.recv(self.CHUNK - len(first))
+        self.assertEqual(scrape(metrics_port, b"GET /healthz HTTP/1.1\r\n\r\n"),
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+                         "Connection: close\r\n\r\nok\n")
+        service.process.send_signal(signal.SIGTERM)
+        wait_until(lambda: not port_listening(port), what="the listener to close")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.assertTrue(scrape(metrics_port, b"GET /healthz HTTP/1.1\r\n\r\n").startswith(
+            "HTTP/1.1 503 Service Unavailable\r\n"))
+        self.assertEqual(len(read_all(client)), (self.CHUNKS - 1) * self.CHUNK)
+        client.close()
+        self.assertEqual(service.wait(timeout=10), 0)
+        self.assertRegex(service.stderr, "^SUCCESS: Start successfully.\n"
+                                         "connection .* to_client=2621440 .* end=backend_end\n$")
+
+    def test_the_limit_and_a_second_signal_cut_with_their_ending(self):
+        relayed = threading.Event()
+
+        def hold(conn):
+            conn.recv(1)
+            relayed.set()
+            conn.recv(1)
+
+        cases = [  # stop-drain, the signals, the ending of the held connection
+            (1, [signal.SIGTERM], "drain_limit"),
+            (60, [signal.SIGTERM, signal.SIGTERM], "stopped"),
+            (60, [signal.SIGTERM, signal.SIGINT], "stopped"),
+            (60, [signal.SIGINT], "stopped"),
+            (0, [signal.SIGTERM], "stopped"),
+        ]
+        for seconds, signals, ending in cases:
+            with self.subTest(seconds=seconds, signals=signals):
+                relayed.clear()
+                service, port, _ = self.start_draining(hold, seconds)
+                self.held_connection(port)
+                self.assertTrue(relayed.wait(10), "the relay to serve")
+                started = time.monotonic()
+                for signum in signals:
+                    service.process.send_signal(signum)
+                    time.sleep(0.3)
+                self.assertEqual(service.wait(timeout=10), 0)
+                self.assertLess(time.monotonic() - started, seconds + 5)
+                self.assertRegex(service.stderr, "^SUCCESS: Start successfully.\n"
+                                                 f"connection .* end={ending}\n$")
 
 
 if __name__ == "__main__":

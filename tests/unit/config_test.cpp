@@ -168,6 +168,8 @@ TEST_F(ReadConfigFileTest, MalformedSettingsNameTheirLine) {
   const Case cases[] = {
       {"{\n# a comment\n\"drain-timeout\": -1\n}",
        "drain-timeout: -1 is no number of seconds; 0 or more (line 3 of file " + main + ")"},
+      {"{\"Stop-Drain\": -30}",
+       "stop-drain: -30 is no number of seconds; 0 or more (line 1 of file " + main + ")"},
       {"{\"tunnels\": [\n {\"listen\": {\"port\": 1}, \"connect\": {\"port\": 2}},\n"
        " {\"connect\": {\"port\": 2,\n   \"proxy-protocol\": 3}}]}",
        "tunnels[1].connect.proxy-protocol: 3 is no PROXY protocol version; 1 or 2, or 0 for none "
