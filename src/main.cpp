@@ -1,5 +1,7 @@
 // The entry sequence: options, run-mode check, banner, then one run mode.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/build.h"
@@ -53,12 +55,21 @@ void warnIgnoredKeys() {
   }
 }
 
+// A reload runs without the credentials systemd gave the start: the running daemon process has
+// the pass phrases it was started with.
+bool credentialFromRunningDaemon(std::string_view name, std::string& text) {
+  std::optional<std::string> found;
+  if (credentialOfRunningDaemon(name, found) || !found) return false;
+  text = std::move(*found);
+  return true;
+}
+
 // The default mode, --foreground, --check and --reload: the preparation runs in each, so that a
 // wrong user or group, an unreadable key or a wrong pass phrase is reported the same way
 // whichever mode is asked for.
 [[noreturn]] void runTunnels() {
   warnIgnoredKeys();
-  loadFiles();
+  loadFiles(optReload ? CredentialFallback(credentialFromRunningDaemon) : CredentialFallback());
   const HandOff handOff = prepareHandOff(globalConfig);
   if (optCheck) {
     checkTunnels(globalConfig);

@@ -70,7 +70,7 @@ bool parsesAsCertificate(const std::vector<unsigned char>& der) {
 // A credential that systemd's LoadCredential= gave the service; the name is a plain file name.
 std::string credentialPath(std::string_view name) {
   const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
-  const std::string_view trimmed = trimUnicodeSpace(name);
+  const std::string trimmed = credentialName(name);
   if (folder == nullptr || *folder == '\0' || trimmed.empty() ||
       trimmed.find('/') != std::string_view::npos) {
     return {};
@@ -82,13 +82,14 @@ std::string credentialPath(std::string_view name) {
 class TunnelLoader {
  public:
   TunnelLoader(Tunnel& tunnel, int64_t number, std::string configDir, bool mono,
-               const PassphrasePrompt& prompt)
+               const PassphrasePrompt& prompt, const CredentialFallback& fallback)
       : tunnel_(tunnel),
         number_(number),
         label_(tunnel.Name()),
         configDir_(std::move(configDir)),
         mono_(mono),
-        prompt_(prompt) {}
+        prompt_(prompt),
+        fallback_(fallback) {}
 
   // False when anything of the tunnel was missing or broken; every problem has been reported.
   bool load() {
@@ -164,7 +165,13 @@ class TunnelLoader {
       return;
     }
     std::string text;
-    if (Error err = readSecretFile(path, text)) {
+    Error err = readSecretFile(path, text);
+    // systemd gives a reload none of the credentials it gave the start.
+    if (err && pair.PassphraseCredential.present && (path.empty() || err.notExist()) && fallback_ &&
+        fallback_(credentialName(pair.PassphraseCredential.value), text)) {
+      err = {};
+    }
+    if (err) {
       warn(err, "Failed to read pass phrase file: %s.", {path});
       return;
     }
@@ -206,6 +213,7 @@ class TunnelLoader {
   const std::string configDir_;
   const bool mono_;
   const PassphrasePrompt& prompt_;
+  const CredentialFallback& fallback_;
   bool failed_ = false;
 };
 
@@ -224,6 +232,8 @@ Error readSecretFile(const std::string& path, std::string& text) {
   return readWholeFile(path, text);
 }
 
+std::string credentialName(std::string_view name) { return std::string(trimUnicodeSpace(name)); }
+
 std::string resolveCredentialName(std::string_view name, std::string_view configDir) {
   const std::string_view trimmed = trimUnicodeSpace(name);
   if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
@@ -241,20 +251,21 @@ bool holdsCertificate(std::string_view pem) {
 }
 
 bool loadCredentials(Config& config, std::string_view configFile, bool mono,
-                     const PassphrasePrompt& prompt) {
+                     const PassphrasePrompt& prompt, const CredentialFallback& fallback) {
   const std::string configDir = dirName(configFile);
   for (size_t i = 0; i < config.Tunnels.size(); ++i) {
-    TunnelLoader loader(config.Tunnels[i], static_cast<int64_t>(i), configDir, mono, prompt);
+    TunnelLoader loader(config.Tunnels[i], static_cast<int64_t>(i), configDir, mono, prompt,
+                        fallback);
     if (!loader.load()) return false;
   }
   return true;
 }
 
-void loadFiles() {
+void loadFiles(const CredentialFallback& fallback) {
   const PassphrasePrompt onTerminal = [](std::string_view prompt, std::string& text) {
     return GetPassword(prompt, 2, text);
   };
-  if (!loadCredentials(globalConfig, configFile, optMono, onTerminal)) {
+  if (!loadCredentials(globalConfig, configFile, optMono, onTerminal, fallback)) {
     OutputError(true, 2, optMono, "Failed read certiticate or private key files.");
   }
   loadTicketKeyFile(globalConfig, configFile);

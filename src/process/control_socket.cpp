@@ -1,10 +1,15 @@
 #include "process/control_socket.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +18,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/format.h"
 #include "process/control.h"
 #include "tls/ticket_keys.h"
+#include "tunnel/address.h"
 #include "tunnel/drain.h"
 
 namespace quorvelin {
@@ -50,18 +57,93 @@ std::string nameOf(const std::string& configFile) {
   return text;
 }
 
-// The folder, made where missing: it must be this user's own and closed to others, or another
-// user could stand in for the daemon process.
+// A request or a reply that does not come within this ends the exchange: an idle peer must not
+// hold a reload, or the daemon's answers to every later one. The daemon answers one peer at a
+// time, so a reload waits for its reply long enough for an idle peer before it to be let go.
+constexpr int kRequestSeconds = 3;
+constexpr int kReplySeconds = 10;
+// More than a running daemon process hands over: it has one listener per address and keeps three
+// ticket keys, or a key file's.
+constexpr size_t kMostListeners = 65536;
+constexpr size_t kMostTicketKeys = 1024;
+
+// The folder must be this user's own (or root's) and closed to others, or another user could
+// stand in for the daemon process.
+Error checkFolder(const std::string& folder, bool rootMayOwn) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return Error::fromErrno(errno, "lstat", folder);
+  const bool owned = info.st_uid == ::geteuid() || (rootMayOwn && info.st_uid == 0);
+  if (!S_ISDIR(info.st_mode) || !owned || (info.st_mode & 0077) != 0) {
+    return Error(folder + " is not a folder of this user's alone");
+  }
+  return {};
+}
+
+// The folder, made where missing.
 Error prepareFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::fromErrno(errno, "mkdir", folder);
   }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return Error::fromErrno(errno, "lstat", folder);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
-    return Error(folder + " is not a folder of this user's alone");
+  return checkFolder(folder, false);
+}
+
+void limitWaits(int socket, int seconds) {
+  const timeval limit{seconds, 0};
+  (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+std::optional<uid_t> peerUser(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+int socketOption(int fd, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+  return value;
+}
+
+// A descriptor handed over for the listen address `key` ("host:port", or "metrics host:port")
+// must be a listening TCP socket on that port, and on that address where the key names one by
+// number: it goes to a new daemon process that serves clients on it.
+Error checkHandedListener(std::string_view key, int fd) {
+  const auto refuse = [&](std::string_view why) {
+    return Error(Sprintf("control socket: the listener handed over for %s %s",
+                         {std::string(key), std::string(why)}));
+  };
+  const int domain = socketOption(fd, SO_DOMAIN);
+  if ((domain != AF_INET && domain != AF_INET6) || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
+      socketOption(fd, SO_PROTOCOL) != IPPROTO_TCP || socketOption(fd, SO_ACCEPTCONN) != 1) {
+    return refuse("is no listening TCP socket");
+  }
+  std::string_view address = key;
+  if (address.starts_with(kMetricsPrefix)) address.remove_prefix(kMetricsPrefix.size());
+  HostPort named;
+  if (splitHostPort(address, named)) return refuse("has no address");
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return refuse("has no address");
+  }
+  asio::ip::tcp::endpoint bound;
+  std::memcpy(bound.data(), &local, std::min<size_t>(size, bound.capacity()));
+  bound.resize(size);
+  std::error_code notNumeric;
+  const asio::ip::address literal = asio::ip::make_address(named.host, notNumeric);
+  if (bound.port() != named.port || (!notNumeric && bound.address() != literal)) {
+    return refuse("is bound to another address");
   }
   return {};
+}
+
+// Root, and the daemon's own user, may steer it.
+bool trustedPeer(int connection) {
+  const std::optional<uid_t> user = peerUser(connection);
+  return user && (*user == 0 || *user == ::geteuid());
 }
 
 Error socketAddress(const std::string& path, sockaddr_un& address) {
@@ -72,19 +154,19 @@ Error socketAddress(const std::string& path, sockaddr_un& address) {
   return {};
 }
 
-// Root, and the daemon's own user, may steer it.
-bool trustedPeer(int connection) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == 0 || peer.uid == ::geteuid();
-}
+constexpr std::string_view kCredential = "credential ";
 
-void answer(int connection, std::chrono::seconds drainLimit) {
+void answer(int connection, std::chrono::seconds drainLimit, const StartCredentials& credentials) {
   for (;;) {
     std::optional<ControlMessage> request;
     if (receiveMessage(connection, request) || !request) return;
-    if (request->text == "listeners") {
+    if (request->text.starts_with(kCredential)) {
+      const auto found = credentials.find(request->text.substr(kCredential.size()));
+      const std::string reply = found == credentials.end()
+                                    ? std::string("no-credential")
+                                    : std::string(kCredential) + found->second;
+      if (sendMessage(connection, reply)) return;
+    } else if (request->text == "listeners") {
       for (const ListenerSlot& slot : ListenerRegistry::instance().copies()) {
         if (sendMessage(connection, "listener " + slot.key, slot.fd.get())) return;
       }
@@ -143,8 +225,9 @@ Error PendingControlSocket::publish() {
   return {};
 }
 
-void serveControlSocket(OwnedFd socket, std::chrono::seconds drainLimit) {
-  std::thread([socket = std::move(socket), drainLimit] {
+void serveControlSocket(OwnedFd socket, std::chrono::seconds drainLimit,
+                        StartCredentials credentials) {
+  std::thread([socket = std::move(socket), drainLimit, credentials = std::move(credentials)] {
     for (;;) {
       const OwnedFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) {
@@ -152,12 +235,15 @@ void serveControlSocket(OwnedFd socket, std::chrono::seconds drainLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors
         continue;
       }
-      if (trustedPeer(connection.get())) answer(connection.get(), drainLimit);
+      limitWaits(connection.get(), kRequestSeconds);
+      if (trustedPeer(connection.get())) answer(connection.get(), drainLimit, credentials);
     }
   }).detach();
 }
 
 Error RunningDaemon::connect(const std::string& path, RunningDaemon& daemon) {
+  // Under systemd the unit's RuntimeDirectory=, which is root's: the reload runs as root too.
+  if (Error err = checkFolder(path.substr(0, path.rfind('/')), true)) return err;
   sockaddr_un address{};
   if (Error err = socketAddress(path, address)) return err;
   daemon.socket_ = OwnedFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -166,6 +252,11 @@ Error RunningDaemon::connect(const std::string& path, RunningDaemon& daemon) {
                 sizeof address) != 0) {
     return Error::fromErrno(errno, "connect", path);
   }
+  const std::optional<uid_t> user = peerUser(daemon.socket_.get());
+  if (!user || (*user != 0 && *user != ::geteuid())) {
+    return Error(path + " is answered by a process of another user");
+  }
+  limitWaits(daemon.socket_.get(), kReplySeconds);
   return {};
 }
 
@@ -179,14 +270,33 @@ Error RunningDaemon::listeners(std::vector<ListenerSlot>& slots,
     if (message->text == "end") return {};
     constexpr std::string_view kTicketKey = "ticket-key ";
     if (message->text.starts_with(kTicketKey)) {
-      ticketKeys.push_back(message->text.substr(kTicketKey.size()));
+      std::string text = message->text.substr(kTicketKey.size());
+      TicketKey key;
+      if (TicketKey::fromText(text, key)) return Error("control socket: a ticket key is malformed");
+      if (ticketKeys.size() == kMostTicketKeys)
+        return Error("control socket: too many ticket keys");
+      ticketKeys.push_back(std::move(text));
       continue;
     }
     constexpr std::string_view kListener = "listener ";
     if (message->text.starts_with(kListener) && message->fd) {
-      slots.push_back({message->text.substr(kListener.size()), std::move(message->fd), {}});
+      std::string key = message->text.substr(kListener.size());
+      if (Error err = checkHandedListener(key, message->fd.get())) return err;
+      if (slots.size() == kMostListeners) return Error("control socket: too many listeners");
+      slots.push_back({std::move(key), std::move(message->fd), {}});
     }
   }
+}
+
+Error RunningDaemon::credential(std::string_view name, std::optional<std::string>& text) {
+  if (Error err = sendMessage(socket_.get(), std::string(kCredential) + std::string(name))) {
+    return err;
+  }
+  std::optional<ControlMessage> reply;
+  if (Error err = receiveMessage(socket_.get(), reply)) return err;
+  if (!reply) return Error("control socket: the daemon process went away");
+  if (reply->text.starts_with(kCredential)) text = reply->text.substr(kCredential.size());
+  return {};
 }
 
 Error RunningDaemon::drain() {

@@ -7,7 +7,11 @@
 // it serves, so that a failed reload leaves the running one reachable.
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -45,10 +49,15 @@ class PendingControlSocket {
   OwnedFd socket_;
 };
 
+// The pass phrases that the service manager's credentials held at the start, by credential name.
+using StartCredentials = std::map<std::string, std::string, std::less<>>;
+
 // In the daemon process: answers the control socket on a thread of its own. A reload asks for
 // the listening sockets, then tells the process to drain: it stops accepting and ends once its
-// relays have ended, or after drainLimit.
-void serveControlSocket(OwnedFd socket, std::chrono::seconds drainLimit);
+// relays have ended, or after drainLimit. It may first ask for a credential of the start, which
+// systemd gives the service's main process but not the process that runs its reload.
+void serveControlSocket(OwnedFd socket, std::chrono::seconds drainLimit,
+                        StartCredentials credentials);
 
 // The reload's side.
 class RunningDaemon {
@@ -56,6 +65,9 @@ class RunningDaemon {
   static Error connect(const std::string& path, RunningDaemon& daemon);
   // Copies of the listening sockets, each with its listen address, and the session ticket keys.
   Error listeners(std::vector<ListenerSlot>& slots, std::vector<std::string>& ticketKeys);
+  // The text of the credential of that name the daemon process was started with; left empty
+  // when it had none.
+  Error credential(std::string_view name, std::optional<std::string>& text);
   // Tells it to stop accepting and to end once its connections have ended.
   Error drain();
 

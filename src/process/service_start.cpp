@@ -13,6 +13,7 @@
 #include "base/notify.h"
 #include "base/options.h"
 #include "base/paths.h"
+#include "config/load_files.h"
 #include "process/control.h"
 #include "process/control_socket.h"
 #include "tunnel/listeners.h"
@@ -73,6 +74,7 @@ struct Serving {
   OwnedFd starter;
   OwnedFd control;
   std::chrono::seconds drainLimit;
+  StartCredentials credentials;
 
   void operator()() {
     // The service manager learns first: the starting process ends once it has the word, and a
@@ -82,11 +84,34 @@ struct Serving {
     starterChannel.store(-1);
     if (starter) (void)sendServing(starter.get());
     starter.reset();
-    if (control) serveControlSocket(std::move(control), drainLimit);
+    if (control) serveControlSocket(std::move(control), drainLimit, std::move(credentials));
   }
 };
 
+// The pass phrases this process was given from the service manager's credentials, for a reload
+// that runs without them.
+StartCredentials credentialsOf(const Config& config) {
+  StartCredentials credentials;
+  for (const Tunnel& tunnel : config.Tunnels) {
+    for (const List<CertKeyPair>* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+      for (const CertKeyPair& pair : *pairs) {
+        if (!pair.PassphraseCredential.present) continue;
+        credentials.emplace(credentialName(pair.PassphraseCredential.value), pair.Passphrase);
+      }
+    }
+  }
+  return credentials;
+}
+
 }  // namespace
+
+Error credentialOfRunningDaemon(std::string_view name, std::optional<std::string>& text) {
+  RunningDaemon running;
+  if (Error err = RunningDaemon::connect(controlSocketPath(absoluteConfigFile()), running)) {
+    return err;
+  }
+  return running.credential(name, text);
+}
 
 void startService(const HandOff& handOff) {
   PendingControlSocket control =
@@ -120,6 +145,7 @@ ServiceStart handedOverStart(const Config& config) {
   start.daemon = true;
   auto serving = std::make_shared<Serving>();
   serving->drainLimit = std::chrono::seconds(config.DrainTimeout.valueOr(kDefaultDrainSeconds));
+  serving->credentials = credentialsOf(config);
   std::string configName = "<configuration file>";
   if (std::getenv(kStartChannelVariable) != nullptr) {
     ::unsetenv(kStartChannelVariable);

@@ -4,6 +4,11 @@
 // reload in place of a running one, and, inside the daemon process, taking what either handed
 // it.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
 #include "process/handoff.h"
 #include "tunnel/service.h"
 
@@ -19,6 +24,11 @@ namespace quorvelin {
 // one to drain. A new daemon process that cannot serve leaves the old one as it was, and the
 // reload ends with its status.
 [[noreturn]] void reloadService(const HandOff& handOff);
+
+// For a reload, which systemd runs without the service's credentials: the text of the
+// credential of that name that the running daemon process was started with, left empty when it
+// had none.
+Error credentialOfRunningDaemon(std::string_view name, std::optional<std::string>& text);
 
 // In the daemon process: what the process that started it handed over, if any did.
 ServiceStart handedOverStart(const Config& config);

@@ -133,7 +133,9 @@ bool servesMetrics(const Config& config) {
   return config.Metrics.present && !config.Metrics.value.empty();
 }
 
-std::string metricsListenerKey(const std::string& address) { return "metrics " + address; }
+std::string metricsListenerKey(const std::string& address) {
+  return std::string(kMetricsPrefix) + address;
+}
 
 std::vector<ListenerSlot> openListeners(const Config& config, std::vector<ListenerSlot> kept) {
   return openTargets(listenTargets(config), std::move(kept));

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,6 +55,7 @@ Error adoptListener(ListenerSlot opened, asio::ip::tcp::acceptor& acceptor);
 // Whether the configuration asks for the metrics endpoint.
 bool servesMetrics(const Config& config);
 // The key of the metrics endpoint's socket, apart from the tunnels' keys, which are addresses.
+inline constexpr std::string_view kMetricsPrefix = "metrics ";
 std::string metricsListenerKey(const std::string& address);
 // The metrics endpoint's socket alone, for a daemon process that no starting process gave one.
 ListenerSlot openMetricsListener(const Config& config);

@@ -3,6 +3,7 @@
 drop no connection, the drain of the replaced daemon process, the configuration check, and the
 signals an administrator sends out of habit."""
 
+import base64
 import os
 import pwd
 import re
@@ -11,6 +12,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -97,23 +99,23 @@ class ServiceTest(TempDirTest):
         for suffix in (".crt", ".key"):
             shutil.copy(path(name + suffix), os.path.join(self.dir, "server" + suffix))
 
-    def run_command(self, *args):
+    def run_command(self, *args, env=None):
         """Runs the binary to its end with the service's output files; returns its status and
         what it added to standard error."""
         before = len(self.output("stderr"))
-        env = dict(os.environ, TMPDIR=self.tmp)
+        env = dict(os.environ, TMPDIR=self.tmp, **(env or {}))
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             status = subprocess.run([BINARY_PATH, "--mono", "--show-pid", *args, "--config",
                                      self.config], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=err, timeout=60).returncode
         return status, self.output("stderr")[before:]
 
-    def start(self):
-        return self.run_command()
+    def start(self, env=None):
+        return self.run_command(env=env)
 
-    def reload(self):
+    def reload(self, env=None):
         # --show-pid is no option of the reload's own, but it passes it on to the new daemon.
-        return self.run_command("--reload")
+        return self.run_command("--reload", env=env)
 
     def output(self, name):
         return read_text(os.path.join(self.dir, name))
@@ -331,6 +333,55 @@ class ReloadTest(ServiceTest):
                 self.assertEqual(exchange(port, b"served", tls=True), b"served")
         self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_an_idle_peer_on_the_control_socket_holds_no_reload(self):
+        port = free_port()
+        self.write_config([self.plain(port)])
+        self.assert_started()
+        idle = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.addCleanup(idle.close)
+        idle.connect(os.path.join("/run/quorvelin", control_socket_name(self.config)))
+        started = time.monotonic()
+        self.assert_reloaded()
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(idle.recv(10), b"")  # let go by the daemon, which waited a few seconds
+        self.assertEqual(exchange(port, b"served"), b"served")
+
+    def test_a_pass_phrase_credential_missing_from_the_reload_comes_from_the_running_daemon(self):
+        """systemd gives the service's credentials to its start, not to its reload: the pass phrase
+        the start read from one is asked of the running daemon process, reload after reload; a
+        credential the daemon never had stays missing."""
+        port = free_port()
+        self.use_certificate("server-ec")
+        subprocess.run(["openssl", "pkey", "-in", path("server-ec.key"), "-aes256", "-passout",
+                        "pass:right", "-out", os.path.join(self.dir, "sealed.key")], check=True)
+        given = os.path.join(self.dir, "credentials")
+        self.write("credentials/server-key", "right\n")
+        os.chmod(os.path.join(given, "server-key"), 0o600)
+        self.write("reload-credentials/.keep", "")
+        reload_env = {"CREDENTIALS_DIRECTORY": os.path.join(self.dir, "reload-credentials")}
+
+        def with_credential(name):
+            tunnel = self.tls(port, "server.crt", "sealed.key")
+            tunnel["listen"]["certs"][0]["passphrase-credential"] = name
+            return [tunnel]
+
+        self.write_config(with_credential("server-key"))
+        status, stderr = self.start(env={"CREDENTIALS_DIRECTORY": given})
+        self.assertEqual((status, stderr), (0, "SUCCESS: Start successfully.\n"))
+        for _ in range(2):
+            status, stderr = self.reload(env=reload_env)
+            self.assertEqual(status, 0, stderr)
+            self.assertIn("SUCCESS: Reload successfully.\n", stderr)
+            self.assertEqual(exchange(port, b"served", tls=True), b"served")
+
+        running = self.running_daemons()
+        self.write_config(with_credential("other-key"))
+        status, stderr = self.reload(env=reload_env)
+        missing = os.path.join(self.dir, "reload-credentials", "other-key")
+        self.assertEqual(status, 2, stderr)
+        self.assertIn(f"         Error: stat {missing}: no such file or directory.\n", stderr)
+        self.assertEqual(self.running_daemons(), running)
+
     def reload_holding_a_connection(self, port, **settings):
         """Starts, opens a connection that relays a little, reloads with a drain limit of 1 s;
         returns the connection and the replaced daemon's pid once it has ended."""
@@ -389,6 +440,129 @@ class ReloadTest(ServiceTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+IMPOSTOR = """
+import os, socket, sys
+path, answer, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+server.bind(path)
+os.chmod(path, 0o777)
+server.listen(8)
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind(("127.0.0.1", 0))
+elsewhere = socket.create_server(("127.0.0.1", 0))
+print("ready", flush=True)
+while True:
+    conn, _ = server.accept()
+    with conn:
+        while request := conn.recv(4096):
+            if request == b"listeners":
+                listener = f"listener 127.0.0.1:{port}".encode()
+                if answer == "udp":
+                    socket.send_fds(conn, [listener], [udp.fileno()])
+                elif answer == "elsewhere":
+                    socket.send_fds(conn, [listener], [elsewhere.fileno()])
+                else:
+                    conn.send(b"ticket-key " + answer.encode())
+                conn.send(b"end")
+            elif request == b"drain":
+                conn.send(b"draining")
+            else:
+                conn.send(b"no-credential")
+"""
+
+
+def control_socket_name(config_path):
+    """The name under which the service of this configuration file answers: FNV-1a of the path."""
+    digest = 14695981039346656037
+    for byte in config_path.encode():
+        digest = ((digest ^ byte) * 1099511628211) % (1 << 64)
+    return f"control-{digest:016x}.sock"
+
+
+def end_process(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def as_user(entry):
+    def switch():
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+    return switch
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the test plays two users")
+class ControlImpostorTest(TempDirTest):
+    """An ordinary user without a run-time folder has its control folder in /tmp, at a name anyone
+    can guess. Whoever answers there must not hand a reload a ticket key of its own, which would
+    open every session's ticket, nor descriptors that are not the listeners they are named for."""
+
+    def setUp(self):
+        super().setUp()
+        self.victim = pwd.getpwnam("nobody")
+        self.folder = f"/tmp/quorvelin-control-{self.victim.pw_uid}"
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        os.chmod(self.dir, 0o755)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        os.chmod(self.tmp, 0o1777)
+        self.port = free_port()
+        self.config = self.write("config.json", {"tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": self.port},
+             "connect": {"address": "127.0.0.1", "port": free_port()}}]})
+        os.chmod(self.config, 0o644)
+
+    def answer_in_folder(self, owner, mode, answer):
+        os.mkdir(self.folder)
+        os.chmod(self.folder, mode)
+        os.chown(self.folder, owner.pw_uid, owner.pw_gid)
+        # Debian's own interpreter, which every user may run.
+        impostor = subprocess.Popen(["/usr/bin/python3", "-c", IMPOSTOR,
+                                     os.path.join(self.folder, control_socket_name(self.config)),
+                                     answer, str(self.port)],
+                                    stdout=subprocess.PIPE, preexec_fn=as_user(owner))
+        self.addCleanup(impostor.stdout.close)
+        self.addCleanup(impostor.wait)
+        self.addCleanup(impostor.kill)
+        self.assertEqual(impostor.stdout.readline(), b"ready\n")
+
+    def reload_as_victim(self):
+        """Runs a reload as the victim, its output in files, which a daemon it starts keeps."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            status = subprocess.run([BINARY_PATH, "--mono", "--show-pid", "--reload", "--config",
+                                     self.config],
+                                    env={"PATH": os.environ["PATH"], "TMPDIR": self.tmp},
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    preexec_fn=as_user(self.victim), timeout=30).returncode
+            out.seek(0)
+            err.seek(0)
+            for pid in PID_LINE.findall(out.read().decode()):
+                self.addCleanup(end_process, int(pid))
+            return status, err.read().decode()
+
+    def test_a_reload_refuses_what_it_cannot_trust(self):
+        attacker_key = base64.b64encode(b"k" * 80).decode()
+        handed = f"control socket: the listener handed over for 127.0.0.1:{self.port}"
+        cases = [  # the folder's owner and mode, what the impostor answers, the reason refused
+            ("daemon", 0o777, attacker_key, f"{self.folder} is not a folder of this user's alone"),
+            ("nobody", 0o755, attacker_key, f"{self.folder} is not a folder of this user's alone"),
+            ("nobody", 0o700, "c2hvcnQ=", "control socket: a ticket key is malformed"),
+            ("nobody", 0o700, "udp", f"{handed} is no listening TCP socket"),
+            ("nobody", 0o700, "elsewhere", f"{handed} is bound to another address"),
+        ]
+        for owner, mode, answer, reason in cases:
+            with self.subTest(owner=owner, mode=oct(mode), answer=answer[:10]):
+                shutil.rmtree(self.folder, ignore_errors=True)
+                self.answer_in_folder(pwd.getpwnam(owner), mode, answer)
+                self.assertEqual(self.reload_as_victim(),
+                                 (4, f"ABORTED: No daemon process to reload runs from "
+                                     f"{self.config}.\n         Error: {reason}.\n"))
 
 
 def resumed_exchange(port, context, session=None):
