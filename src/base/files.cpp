@@ -5,11 +5,17 @@
 
 #include <cerrno>
 
+#include "base/owned_fd.h"
+
 namespace quorvelin {
 
 Error readWholeFile(const std::string& path, std::string& content, size_t maxSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::fromErrno(errno, "open", path);
+  return readOpenFile(fd.get(), path, content, maxSize);
+}
+
+Error readOpenFile(int fd, const std::string& path, std::string& content, size_t maxSize) {
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -17,17 +23,11 @@ Error readWholeFile(const std::string& path, std::string& content, size_t maxSiz
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int failure = errno;
-      ::close(fd);
-      return Error::fromErrno(failure, "read", path);
+      return Error::fromErrno(errno, "read", path);
     }
     data.append(buffer, static_cast<size_t>(got));
-    if (data.size() > maxSize) {
-      ::close(fd);
-      return Error::fromErrno(EFBIG, "read", path);
-    }
+    if (data.size() > maxSize) return Error::fromErrno(EFBIG, "read", path);
   }
-  ::close(fd);
   content = std::move(data);
   return {};
 }

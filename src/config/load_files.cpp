@@ -1,8 +1,10 @@
 #include "config/load_files.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/options.h"
+#include "base/owned_fd.h"
 #include "base/paths.h"
 #include "base/unicode_trim.h"
 #include "config/keypair.h"
@@ -223,13 +226,25 @@ Error readSecretFile(const std::string& path, std::string& text) {
   if (path.empty()) {
     return Error("no such credential: $CREDENTIALS_DIRECTORY is unset or the name has a slash");
   }
+  // Checked on the descriptor read from, not by name: no link is followed, and nothing can be
+  // put in its place between the check and the read.
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd && errno == ELOOP) {
+    return Error(Sprintf("%s is a symbolic link; name the file itself", {path}));
+  }
+  if (!fd) return Error::fromErrno(errno, "open", path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno, "stat", path);
-  // A secret others may read is no secret: refused rather than used.
+  if (::fstat(fd.get(), &info) != 0) return Error::fromErrno(errno, "fstat", path);
+  if (!S_ISREG(info.st_mode)) return Error(Sprintf("%s isn't a regular file", {path}));
+  // A secret another user may have written, or may read, is no secret: refused rather than used.
+  if (info.st_uid != ::geteuid()) {
+    return Error(Sprintf("%s belongs to user %d, not to the user reading it (chown it)",
+                         {path, static_cast<int64_t>(info.st_uid)}));
+  }
   if ((info.st_mode & 077) != 0) {
     return Error(Sprintf("%s may be read by others than its owner (chmod 600 it)", {path}));
   }
-  return readWholeFile(path, text);
+  return readOpenFile(fd.get(), path, text);
 }
 
 std::string credentialName(std::string_view name) { return std::string(trimUnicodeSpace(name)); }

@@ -379,7 +379,7 @@ class ReloadTest(ServiceTest):
         status, stderr = self.reload(env=reload_env)
         missing = os.path.join(self.dir, "reload-credentials", "other-key")
         self.assertEqual(status, 2, stderr)
-        self.assertIn(f"         Error: stat {missing}: no such file or directory.\n", stderr)
+        self.assertIn(f"         Error: open {missing}: no such file or directory.\n", stderr)
         self.assertEqual(self.running_daemons(), running)
 
     def reload_holding_a_connection(self, port, **settings):

@@ -172,6 +172,47 @@ TEST(ResolveCredentialName, TrimsAndJoinsRelativeNamesOnly) {
   }
 }
 
+class SecretFileTest : public PrivateDirTest {
+ protected:
+  SecretFileTest() : PrivateDirTest("quorvelin-secret-") {}
+};
+
+// A secret is checked on the descriptor it is read from: a link, another user's file, one that
+// others may read, or no regular file is refused with what is wrong with it.
+TEST_F(SecretFileTest, OnlyARegularFileOfTheReadersOwnClosedToOthersIsRead) {
+  writeFile(at("secret"), " s3cret\n", 0600);
+  writeFile(at("open"), "s3cret", 0640);
+  writeFile(at("foreign"), "s3cret", 0600);
+  ASSERT_EQ(::symlink(at("secret").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(at("foreign").c_str(), 65534, 65534), 0);
+
+  std::string text;
+  ASSERT_FALSE(readSecretFile(at("secret"), text));
+  EXPECT_EQ(text, " s3cret\n");
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"link", at("link") + " is a symbolic link; name the file itself"},
+      {"open", at("open") + " may be read by others than its owner (chmod 600 it)"},
+      {"fifo", at("fifo") + " isn't a regular file"},
+      {"missing", "open " + at("missing") + ": no such file or directory"},
+  };
+  if (root) {
+    cases.push_back(
+        {"foreign",
+         at("foreign") + " belongs to user 65534, not to the user reading it (chown it)"});
+  }
+  for (const Case& c : cases) {
+    std::string unread = "untouched";
+    EXPECT_EQ(readSecretFile(at(c.name), unread).text(), c.error);
+    EXPECT_EQ(unread, "untouched") << c.name;
+  }
+}
+
 TEST_F(LoadFilesTest, HoldsCertificateOnlyForParsableCertificateBlocks) {
   std::vector<unsigned char> der(static_cast<size_t>(i2d_X509(ec_.cert.get(), nullptr)));
   unsigned char* cursor = der.data();
