@@ -47,6 +47,11 @@ void foldRevisions() {
   runDaemon(globalConfig, handedOverStart(globalConfig));
 }
 
+void guardKeys() {
+  CheckError(keepMemoryPrivate(), true, 4, optMono,
+             "Failed to protect the memory that holds keys.");
+}
+
 // Keys that match no setting are ignored, but never silently: a misspelt "certs" would leave a
 // listener meant for TLS serving plain TCP.
 void warnIgnoredKeys() {
@@ -68,6 +73,7 @@ bool credentialFromRunningDaemon(std::string_view name, std::string& text) {
 // wrong user or group, an unreadable key or a wrong pass phrase is reported the same way
 // whichever mode is asked for.
 [[noreturn]] void runTunnels() {
+  guardKeys();
   warnIgnoredKeys();
   loadFiles(optReload ? CredentialFallback(credentialFromRunningDaemon) : CredentialFallback());
   const HandOff handOff = prepareHandOff(globalConfig);
@@ -111,6 +117,8 @@ int run(int argc, char** argv) {
     showUsage(execDirError, execDir);
     finish();
   }
+  // The daemon's configuration holds every key.
+  if (optDaemon) guardKeys();
   readConfig();
   if (optShowCfg) {
     showConfig();

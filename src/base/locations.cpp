@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
@@ -65,6 +68,21 @@ Error executablePath(std::string& path) {
   std::string found;
   if (Error err = lookPath(programName, found)) return err;
   return absolutePath(found, path);
+}
+
+Error runningExecutableName(std::string& path) {
+  constexpr char kRunningExecutable[] = "/proc/self/exe";
+  std::array<char, 4096> name{};
+  const ssize_t size = ::readlink(kRunningExecutable, name.data(), name.size());
+  if (size < 0) return Error::fromErrno(errno, "readlink", kRunningExecutable);
+  if (static_cast<size_t>(size) == name.size()) {
+    return Error::fromErrno(ENAMETOOLONG, "readlink", kRunningExecutable);
+  }
+  path.assign(name.data(), static_cast<size_t>(size));
+  // A file replaced since it started, by an upgrade say: its name holds the new one.
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
+  return {};
 }
 
 Error ExecDir(std::string& directory) {

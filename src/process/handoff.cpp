@@ -91,13 +91,18 @@ std::vector<std::string> daemonArguments(const std::string& executable,
   return args;
 }
 
-int launchDaemon(const HandOff& handOff, const DaemonStart& start) {
+std::string daemonExecutable() {
+  std::string executable;
+  CheckError(runningExecutableName(executable), true, 4, optMono,
+             "Failed to fetch quorvelin exectable path.");
+  return executable;
+}
+
+int launchDaemon(const HandOff& handOff, const DaemonStart& start, const std::string& executable) {
   std::string path;
   abortRemovingFile(
       CreateTempByData(handOff.text, kHandOffMode, handOff.uid, handOff.gid, kHandOffPrefix, path),
       path, "Failed to create temporary file.");
-  std::string executable;
-  abortRemovingFile(executablePath(executable), path, "Failed to fetch quorvelin exectable path.");
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     abortRemovingFile(Error::fromErrno(errno, "socketpair", "control channel"), path,

@@ -21,11 +21,15 @@ struct HandOff {
 // writes the configuration as text. Ends the process with status 4 on failure.
 HandOff prepareHandOff(Config& config);
 
-// Writes the hand-off file and starts the daemon process from it, handing it its listening
-// sockets. Ends the process with status 4 on failure (removing the file once it exists).
-// Returns once the daemon process serves, with 0, or with the status it ended with when it could
-// not start serving: its own messages have said why.
-int launchDaemon(const HandOff& handOff, const DaemonStart& start);
+// The executable a daemon process runs: the one this process runs. Ends the process with status
+// 4 when it cannot be named.
+std::string daemonExecutable();
+
+// Writes the hand-off file and starts the daemon process from it with the executable, handing it
+// its listening sockets. Ends the process with status 4 on failure (removing the file once it
+// exists). Returns once the daemon process serves, with 0, or with the status it ended with when
+// it could not start serving: its own messages have said why.
+int launchDaemon(const HandOff& handOff, const DaemonStart& start, const std::string& executable);
 
 // The configuration as JSON that the configuration reader takes back unchanged: every field
 // present, one space of indentation per level, &, < and > escaped, no final newline.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ bool placeChannel(int channelFd) {
   if (plan.dropGroups && ::setgroups(0, nullptr) != 0) failChild(plan.statusFd, errno);
   if (::setgid(plan.attr.gid) != 0) failChild(plan.statusFd, errno);
   if (::setuid(plan.attr.uid) != 0) failChild(plan.statusFd, errno);
+  // Nothing the program runs may gain privileges: it serves outside input with every key.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(plan.statusFd, errno);
   ::execve(plan.path, plan.argv.data(), plan.envp);
   failChild(plan.statusFd, errno);
 }
@@ -177,6 +180,15 @@ Error startProcess(const std::string& path, const std::vector<std::string>& args
   const Error err = awaitExec(status[0], child, attr.detach, path, pid);
   ::close(status[0]);
   return err;
+}
+
+Error keepMemoryPrivate() {
+  const struct rlimit noCore {};
+  if (::setrlimit(RLIMIT_CORE, &noCore) != 0) return Error::fromErrno(errno, "setrlimit", "core");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Error::fromErrno(errno, "prctl", "dumpable");
+  }
+  return {};
 }
 
 }  // namespace quorvelin

@@ -25,6 +25,10 @@ struct ProcAttr {
   bool detach = false;
 };
 
+// For a process about to hold keys and pass phrases: no core dump of it, and no process of the
+// same user may attach to it or read its memory (/proc/<pid>/mem, ptrace).
+Error keepMemoryPrivate();
+
 // Starts the program at path with the argument list (argument 0 included) in this process's
 // working directory and environment, passing descriptors 0 to 2 only (and the channel), under the
 // ids of attr. The new process leads a session of its own, so that a terminal closed behind it

@@ -46,7 +46,7 @@ PendingControlSocket launchServing(const HandOff& handOff, const std::string& so
                   {socketPath})) {
     start.control = control.takeSocket();
   }
-  const int status = launchDaemon(handOff, start);
+  const int status = launchDaemon(handOff, start, daemonExecutable());
   if (status != 0) {
     control.discard();
     writeStdout("\n");

@@ -315,17 +315,37 @@ class HandOffTest(TempDirTest):
                                  r"/quorvelin-\d+: " + reason + r"\.\n$")
                 self.assertEqual(os.listdir(self.tmp), [])
 
-    def test_an_executable_not_found_removes_the_file(self):
+    def test_the_daemon_runs_this_executable_whatever_path_says(self):
+        """Root hands the daemon every key: argument 0 and PATH must not choose what runs it."""
+        marker = os.path.join(self.dir, "impostor-ran")
+        self.write("bin/quorvelin", f"#!/bin/sh\ntouch {marker}\n")
+        os.chmod(os.path.join(self.dir, "bin"), 0o755)
+        os.chmod(os.path.join(self.dir, "bin/quorvelin"), 0o755)
         env = self.env()
-        env["PATH"] = self.dir
+        env["PATH"] = os.path.join(self.dir, "bin")
         status = self.start({"user": "nobody", "tunnels": [plain_tunnel(free_port(), 9)]},
-                            argv0="quorvelin-not-on-the-path", env=env)
-        self.assertEqual(status, 4)
-        self.assertEqual(self.output("stderr"),
-                         "ABORTED: Failed to fetch quorvelin exectable path.\n"
-                         "         Error: exec: \"quorvelin-not-on-the-path\": executable file "
-                         "not found in $PATH.\n")
-        self.assertEqual(os.listdir(self.tmp), [])
+                            argv0="quorvelin", env=env)
+        self.assertEqual(status, 0, self.output("stderr"))
+        self.assertEqual(os.readlink(f"/proc/{self.daemon_pid()}/exe"),
+                         os.path.realpath(BINARY_PATH))
+        self.assertFalse(os.path.exists(marker))
+
+    def test_the_daemon_cannot_be_dumped_read_or_raised_by_its_own_user(self):
+        status = self.start({"user": "nobody", "tunnels": [plain_tunnel(free_port(), 9)]})
+        self.assertEqual(status, 0, self.output("stderr"))
+        pid = self.daemon_pid()
+        with open(f"/proc/{pid}/status") as process_status:
+            fields = dict(line.split(":", 1) for line in process_status.read().splitlines())
+        self.assertEqual(fields["Uid"].split()[0], str(NOBODY.pw_uid))
+        self.assertEqual(fields["NoNewPrivs"].strip(), "1")
+        with open(f"/proc/{pid}/limits") as limits:
+            self.assertRegex(limits.read(), r"Max core file size +0 +0 ")
+        # Its own user reads a dumpable process's memory maps and environment; not this one's.
+        probe = subprocess.run(["/usr/bin/python3", "-c",
+                                f"open('/proc/{pid}/environ').read()"],
+                               preexec_fn=become(NOBODY.pw_uid, NOBODY.pw_gid, []),
+                               capture_output=True, text=True)
+        self.assertIn("PermissionError", probe.stderr)
 
     def test_unknown_users_and_groups_end_before_any_file(self):
         cases = [

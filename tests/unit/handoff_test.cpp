@@ -267,12 +267,11 @@ TEST_F(HandOffTest, LaunchStartsTheDaemonWithTheHandOffFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand off to another user";
   const Ids nobody = nobodyIds();
   writeFile(at("quorvelin"), recordingProgram(at("out")), 0755);
-  programName = at("quorvelin");
   optMono = true;
   optShowPid = true;
   const HandOff handOff{nobody.uid, nobody.gid, "{\n \"user\": \"nobody\"\n}"};
   // It ends without a word of serving: the launch reaps it and returns its status.
-  EXPECT_EQ(launchDaemon(handOff, DaemonStart{}), 0);
+  EXPECT_EQ(launchDaemon(handOff, DaemonStart{}, at("quorvelin")), 0);
 
   const std::vector<std::string> files = handOffFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -290,18 +289,17 @@ TEST_F(HandOffTest, LaunchStartsTheDaemonWithTheHandOffFile) {
 TEST_F(HandOffTest, LaunchFailuresRemoveTheFileAndEndWithStatusFour) {
   optMono = true;
   const HandOff handOff{::getuid(), ::getgid(), "{}"};
-  programName = "no-such-program-qv";
   {
-    ScopedEnv path("PATH", dir_);
-    EXPECT_EXIT(launchDaemon(handOff, DaemonStart{}), ::testing::ExitedWithCode(4),
-                "^ABORTED: Failed to fetch quorvelin exectable path\\.\n"
-                "         Error: exec: \"no-such-program-qv\": executable file not found in "
-                "\\$PATH\\.\n$");
+    EXPECT_EXIT(launchDaemon(handOff, DaemonStart{}, at("missing-program")),
+                ::testing::ExitedWithCode(4),
+                "^ABORTED: Failed to start daemon process\\.\n"
+                "         Error: fork/exec " +
+                    at("missing-program") + ": no such file or directory\\.\n$");
     EXPECT_TRUE(handOffFiles().empty());
   }
   {
     ScopedEnv tmpdir("TMPDIR", at("missing"));
-    EXPECT_EXIT(launchDaemon(handOff, DaemonStart{}), ::testing::ExitedWithCode(4),
+    EXPECT_EXIT(launchDaemon(handOff, DaemonStart{}, at("quorvelin")), ::testing::ExitedWithCode(4),
                 "^ABORTED: Failed to create temporary file\\.\n"
                 "         Error: open " +
                     at("missing") + "/quorvelin-[0-9]+: no such file or directory\\.\n$");
@@ -314,12 +312,11 @@ TEST_F(HandOffTest, AnOrdinaryUserCannotHandOffToOtherIds) {
   const Ids nobody = nobodyIds();
   const gid_t users = ::getgrnam("users")->gr_gid;
   writeFile(at("quorvelin"), recordingProgram(at("out")), 0755);
-  programName = at("quorvelin");
   // A group the user belongs to may own the file, but only root may run as it.
   EXPECT_EXIT(
       {
         if (becomeUser(nobody, {users}))
-          launchDaemon(HandOff{nobody.uid, users, "{}"}, DaemonStart{});
+          launchDaemon(HandOff{nobody.uid, users, "{}"}, DaemonStart{}, at("quorvelin"));
       },
       ::testing::ExitedWithCode(4),
       "^ABORTED: Failed to start daemon process\\.\n         Error: fork/exec " + at("quorvelin") +
@@ -328,7 +325,7 @@ TEST_F(HandOffTest, AnOrdinaryUserCannotHandOffToOtherIds) {
   // Another user cannot even be given the file.
   EXPECT_EXIT(
       {
-        if (becomeUser(nobody)) launchDaemon(HandOff{0, 0, "{}"}, DaemonStart{});
+        if (becomeUser(nobody)) launchDaemon(HandOff{0, 0, "{}"}, DaemonStart{}, at("quorvelin"));
       },
       ::testing::ExitedWithCode(4),
       "^ABORTED: Failed to create temporary file\\.\n         Error: chown " + dir_ +
