@@ -13,7 +13,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <map>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "base/build.h"
 #include "base/console.h"
@@ -28,8 +31,13 @@ namespace {
 
 using asio::ip::tcp;
 constexpr size_t kLongestRequest = 4096;
+// A scraper sends its request head at once: a peer that holds a connection without one is let
+// go soon, and one source cannot hold every slot, so that idle connections cannot starve the
+// scrapes.
+constexpr std::chrono::seconds kHeadLimit(1);
 constexpr std::chrono::seconds kScrapeLimit(5);
-constexpr int kMostScrapes = 8;
+constexpr int kMostScrapes = 256;
+constexpr int kMostScrapesPerSource = 64;
 constexpr int kNiceness = 10;
 
 uint64_t openDescriptors() {
@@ -91,24 +99,21 @@ std::string answer(std::string_view head, uint64_t workers) {
                   kExpositionType);
 }
 
-asio::awaitable<void> answerScrape(tcp::socket& socket, uint64_t workers) {
+// The request head, whole, or none when the peer ends, fails or sends too much.
+asio::awaitable<std::optional<std::string>> readHead(tcp::socket& socket) {
   std::array<char, kLongestRequest> request{};
   size_t have = 0;
   for (;;) {
     auto [readError, got] = co_await socket.async_read_some(
         asio::buffer(request.data() + have, request.size() - have), kAsTuple);
-    if (readError) co_return;
+    if (readError) co_return std::nullopt;
     have += got;
     const std::string_view head(request.data(), have);
-    if (head.find("\r\n\r\n") != std::string_view::npos) {
-      const std::string reply = answer(head, workers);
-      co_await asio::async_write(socket, asio::buffer(reply), kAsTuple);
-      co_return;
-    }
+    if (head.find("\r\n\r\n") != std::string_view::npos) co_return std::string(head);
     if (have == request.size()) {
       const std::string reply = response("431 Request Header Fields Too Large", "too large\n");
       co_await asio::async_write(socket, asio::buffer(reply), kAsTuple);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -142,20 +147,31 @@ class Endpoint {
         co_await pause.async_wait(kAsTuple);
         continue;
       }
+      std::error_code noPeer;
+      const asio::ip::address source = socket.remote_endpoint(noPeer).address();
+      if (noPeer || perSource_[source] >= kMostScrapesPerSource) continue;  // closed at once
       ++inFlight_;
-      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+      ++perSource_[source];
+      asio::co_spawn(context_, serve(std::move(socket), source), asio::detached);
     }
   }
 
  private:
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, asio::ip::address source) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(context_, kScrapeLimit);
-    co_await (answerScrape(socket, workers_) || limit.async_wait(kAsTuple));
+    asio::steady_timer limit(context_, kHeadLimit);
+    auto head = co_await (readHead(socket) || limit.async_wait(kAsTuple));
+    if (head.index() == 0 && std::get<0>(head)) {
+      const std::string reply = answer(*std::get<0>(head), workers_);
+      limit.expires_after(kScrapeLimit);
+      co_await (asio::async_write(socket, asio::buffer(reply), kAsTuple) ||
+                limit.async_wait(kAsTuple));
+    }
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     --inFlight_;
+    if (--perSource_[source] == 0) perSource_.erase(source);
     slotFree_.cancel();
   }
 
@@ -165,6 +181,7 @@ class Endpoint {
   // Outlives the accept loop: a scrape still running after a reload's drain cancels it.
   asio::steady_timer slotFree_{context_};
   int inFlight_ = 0;
+  std::map<asio::ip::address, int> perSource_;
 };
 
 }  // namespace

@@ -406,12 +406,12 @@ class MetricsTest(TrafficTest):
                     self.assertTrue(scrape(metrics_port, request).startswith(status_line))
                 except ConnectionResetError:
                     self.assertIn("431", status_line)  # closed with the rest unread
-        # A scraper that never finishes its request is closed after 5 seconds.
+        # A scraper that never finishes its request head is closed after a second.
         with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as slow:
             slow.sendall(b"GET /metr")
             started = time.monotonic()
             self.assertEqual(read_all(slow), b"")
-            self.assertGreater(time.monotonic() - started, 4)
+            self.assertGreater(time.monotonic() - started, 0.9)
         self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n")
 
     def test_a_flood_of_scrapes_leaves_the_tunnels_serving(self):
@@ -429,6 +429,38 @@ class MetricsTest(TrafficTest):
                 conn.shutdown(socket.SHUT_WR)
                 self.assertEqual(read_all(conn), b"ping")
         self.assertLess(time.monotonic() - started, 2)
+
+    def test_idle_connections_held_and_renewed_starve_no_scrape(self):
+        service, metrics_port = self.start_metrics([])
+        stop = threading.Event()
+
+        def hold_idle():
+            """One connection that never asks, opened again as soon as the endpoint drops it."""
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", metrics_port), timeout=1) as conn:
+                        while not stop.is_set():
+                            try:
+                                if not conn.recv(1):
+                                    break
+                            except socket.timeout:
+                                continue
+                except OSError:
+                    pass
+
+        holders = [threading.Thread(target=hold_idle) for _ in range(50)]
+        for holder in holders:
+            holder.start()
+        try:
+            time.sleep(1.5)
+            for _ in range(10):
+                with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics",
+                                            timeout=2) as reply:
+                    self.assertEqual(reply.status, 200)
+        finally:
+            stop.set()
+            for holder in holders:
+                holder.join()
 
     def test_a_busy_metrics_port_is_a_warning_and_a_malformed_one_is_refused(self):
         with socket.socket() as busy:
