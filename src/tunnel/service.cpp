@@ -21,6 +21,7 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "base/warning_limit.h"
 #include "config/tls_words.h"
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
@@ -78,6 +79,9 @@ struct TunnelShare {
   // The sources whose PROXY protocol headers the listener reads; none when it reads none.
   std::vector<proxy::Network> proxySources;
   std::unique_ptr<RefusalWarnings> refusals;
+  // Per connection, a fault could otherwise write a warning for every client.
+  std::unique_ptr<WarningLimit> clientWarnings;
+  std::unique_ptr<WarningLimit> dialWarnings;
   // Whether a client certificate the listener accepts has been checked, for the backend's header.
   bool clientCertificatesChecked = false;
   bool logConnections = false;
@@ -291,8 +295,11 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   }
   std::unique_ptr<Connection> conn_in;
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
-  if (CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
-                 {share->name})) {
+  if (acceptError) {
+    if (share->clientWarnings->admit()) {
+      CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
+                 {share->name});
+    }
     if (trace) {
       trace->record().ending = Ending::error;
       trace->record().reason = acceptError.text();
@@ -327,8 +334,11 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
   const Clock::time_point dialStarted = trace ? Clock::now() : Clock::time_point();
   const Error dialError = co_await dialBackend(*share, preamble, conn_to);
   if (trace) noteDial(*trace, dialError, Clock::now() - dialStarted);
-  if (CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.",
-                 {share->name})) {
+  if (dialError) {
+    if (share->dialWarnings->admit()) {
+      CheckError(dialError, false, -1, optMono, "Failed to dial to backend server: %s.",
+                 {share->name});
+    }
     conn_in->close();
     co_return;
   }
@@ -421,8 +431,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const T
       co_return;
     }
     if (next.error) {
-      CheckError(Error("accept tcp " + address + ": " + errorReason(next.error)), false, -1,
-                 optMono, "Failed to build connect from client: %s.", {shared->name});
+      if (shared->clientWarnings->admit()) {
+        CheckError(Error("accept tcp " + address + ": " + errorReason(next.error)), false, -1,
+                   optMono, "Failed to build connect from client: %s.", {shared->name});
+      }
       // Running out of descriptors must not spin a core: wait, longer while errors repeat.
       pause.expires_after(nextPause);
       co_await pause.async_wait(kAsTuple);
@@ -488,6 +500,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
     if (!proxy::parseNetwork(source, network)) share->proxySources.push_back(network);
   }
   share->refusals = std::make_unique<RefusalWarnings>(share->name, kRefusalWarningInterval);
+  share->clientWarnings =
+      std::make_unique<WarningLimit>("failed client connections of tunnel " + share->name);
+  share->dialWarnings = std::make_unique<WarningLimit>("failed dials of tunnel " + share->name);
   const std::string address = listenKey(share->tunnel);
   if (Error err = prepareTls(*share)) {
     reportTunnelFailure(err, share->tunnel);

@@ -132,7 +132,9 @@ class DescriptorExhaustionTest(TempDirTest):
         accept_refusal = (f"WARNING: Failed to build connect from client: {label}.\n"
                           f"         Error: accept tcp 127.0.0.1:{port}: too many open files.\n")
         self.assertIn(dial_refusal, service.stderr)
-        refusals = f"{re.escape(dial_refusal)}|{re.escape(accept_refusal)}"
+        held_back = (r"WARNING: \d+ more failed (?:dials|client connections) of tunnel "
+                     f"{re.escape(label)} were not written\\.\n")
+        refusals = f"{re.escape(dial_refusal)}|{re.escape(accept_refusal)}|{held_back}"
         self.assertRegex(service.stderr, f"^SUCCESS: Start successfully\\.\n(?:{refusals})+$")
 
     def test_relay_without_a_descriptor_for_a_pipe_copies_its_bytes(self):

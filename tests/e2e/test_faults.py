@@ -7,6 +7,7 @@ import contextlib
 import fcntl
 import functools
 import os
+import re
 import signal
 import socket
 import ssl
@@ -579,12 +580,14 @@ class ChurnTest(FaultTest):
                 self.assert_not_spinning(service)
                 self.assertEqual(service.stop(), 0)
                 self.assertEqual(service.stdout, MONO_BANNER + "\n\n")
-                # One warning per refused dial: a third of every round's, and the readiness
-                # probe's where the listener is plain (a TLS one dials after a handshake).
+                # A warning per refused dial (a third of every round's, and the readiness probe's
+                # where the listener is plain), ten a minute, the rest counted.
                 warning = (f"WARNING: Failed to dial to backend server: {self.refused_label}.\n"
                            f"         Error: {self.refused_error}.\n")
-                refused = (0 if tls else 1) + (warm_up + 2) * len(range(2, self.ROUND, 3))
-                self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n" + warning * refused)
+                held_back = (r"WARNING: \d+ more failed dials of tunnel "
+                             + re.escape(self.refused_label) + r" were not written\.\n")
+                self.assertRegex(service.stderr, r"^SUCCESS: Start successfully\.\n"
+                                 f"(?:{re.escape(warning)}){{10}}(?:{held_back}|{re.escape(warning)})*$")
 
 
 if __name__ == "__main__":

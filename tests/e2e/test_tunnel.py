@@ -67,17 +67,19 @@ class RelayTest(TempDirTest):
             except ConnectionResetError:
                 pass
 
-    def test_refused_backend_warns_per_client_and_keeps_accepting(self):
+    def test_refused_backend_warns_ten_times_a_minute_and_keeps_accepting(self):
         backend_port = free_port()
         service, port = self.start_tunnel(backend_port)
         warning = (f"WARNING: Failed to dial to backend server: {label(port, backend_port)}.\n"
                    f"         Error: dial tcp 127.0.0.1:{backend_port}: connect: connection refused.\n")
         wait_until(lambda: warning in service.stderr, what="the warning for the readiness probe")
-        for attempt in (2, 3):
+        for attempt in range(2, 26):
             with socket.create_connection(("127.0.0.1", port)) as client:
                 client.settimeout(5)
                 self.assertEqual(client.recv(10), b"")
-            wait_until(lambda: service.stderr.count(warning) == attempt, what="the dial warning")
+            wait_until(lambda: service.stderr.count(warning) == min(attempt, 10),
+                       what="the dial warning")
+        self.assertEqual(service.stderr, "SUCCESS: Start successfully.\n" + warning * 10)
 
     def test_time_limits(self):
         backend = self.start_backend()
