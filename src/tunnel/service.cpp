@@ -32,6 +32,7 @@
 #include "tls/client_settings.h"
 #include "tls/connection.h"
 #include "tls/custom_settings.h"
+#include "tls/hello_wait.h"
 #include "tls/library_errors.h"
 #include "tls/server_context.h"
 #include "tls/server_sessions.h"
@@ -208,6 +209,18 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
 
 // What the client's handshake settled, for the connection's line and its tunnel's counts; `facts`
 // are those of a handshake that succeeded.
+// A client refused before the library saw its hello: one too long, or none in time.
+void noteHandshakeRefused(TracedConnection& trace, const Error& refusal, bool timedOut) {
+  ConnectionRecord& record = trace.record();
+  record.tls = true;
+  if (trace.counters()) {
+    trace.counters()->handshakeFailed(timedOut ? HandshakeFailure::timeout
+                                               : HandshakeFailure::protocol);
+  }
+  record.ending = timedOut ? Ending::handshakeTimeout : Ending::handshakeFailed;
+  record.reason = refusal.text();
+}
+
 void noteHandshake(TracedConnection& trace, const TlsConnection& client, const Error& failure,
                    bool timedOut, std::chrono::nanoseconds took, const proxy::TlsFacts& facts) {
   ConnectionRecord& record = trace.record();
@@ -290,6 +303,13 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
         trace->record().ending = refusal.sysErrno() ? Ending::clientReset : Ending::refused;
         trace->record().reason = refusal.text();
       }
+      co_return;
+    }
+  }
+  if (!share->serverContexts.empty()) {
+    bool timedOut = false;
+    if (Error refusal = co_await awaitClientHello(accepted, handshakeDeadline, timedOut)) {
+      if (trace) noteHandshakeRefused(*trace, refusal, timedOut);
       co_return;
     }
   }

@@ -8,6 +8,7 @@ import fcntl
 import functools
 import os
 import re
+import resource
 import signal
 import socket
 import ssl
@@ -468,6 +469,53 @@ class BrokenHandshakeTest(FaultTest):
                 self.assertTrue(answer == b"" or answer.startswith(b"\x15\x03"), answer[:16])
                 self.assert_unharmed(service, backend, bystanders)
                 self.assertEqual(backend.accepted, len(bystanders))
+
+
+class HalfOpenHandshakeTest(FaultTest):
+    """Clients that connect to a TLS listener and never finish their hello must not pin memory:
+    thousands of silent ones, and thousands that announce a hello of 128 KiB and feed it, cost at
+    most 16 KiB each, while relays and new clients are served throughout."""
+
+    COUNT = 3000
+    MOST_KIB_EACH = 16
+
+    def half_open(self, port, sent):
+        conns = []
+        for _ in range(self.COUNT):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if sent:
+                conn.sendall(sent)
+            conns.append(conn)
+        self.addCleanup(lambda: [conn.close() for conn in conns])
+        return conns
+
+    def test_silent_and_oversized_hellos_cost_little(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4 * self.COUNT + 1000:
+            self.skipTest(f"the descriptor limit {hard} is too low for {self.COUNT} clients")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        announced = 128 * 1024
+        body = bytes(16 * 1024)
+        large_hello = (b"\x16\x03\x01" + struct.pack(">H", 4 + len(body)) + b"\x01"
+                       + announced.to_bytes(3, "big") + body)
+        for what, sent in (("silent", b""), ("a hello of 128 KiB announced", large_hello)):
+            with self.subTest(what):
+                service, port, backend = self.start_tunnel(listen_tls=True)
+                bystanders = self.open_bystanders(port, True, backend)
+                before = resident_kib(service.process.pid)
+                self.half_open(port, sent)
+                time.sleep(1)
+                grown = resident_kib(service.process.pid) - before
+                if not SANITIZED:
+                    self.assertLessEqual(grown / self.COUNT, self.MOST_KIB_EACH,
+                                         f"{grown} KiB for {self.COUNT} half-open clients")
+                newcomer = self.connect(port, tls=True)
+                newcomer.sendall(b"ECHO!fresh")
+                self.assertEqual(recv_exactly(newcomer, 5), b"fresh")
+                newcomer.close()
+                for conn in bystanders:
+                    self.assertEqual(round_trip(conn, b"still served"), b"still served")
 
 
 class ChurnTest(FaultTest):

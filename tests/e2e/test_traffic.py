@@ -185,6 +185,15 @@ class LogLineTest(TrafficTest):
             read_all(silent)
         self.assertRegex(self.line(service, 2), r"end=handshake_timeout "
                                                 r"reason=\"tls: handshake timed out\"$")
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as oversized:
+            oversized.sendall(b"\x16\x03\x01\x40\x00\x01\x02\x00\x00" + bytes(100))
+            try:  # closed at once, not at the limit; reset, as the bytes sent stay unread
+                self.assertEqual(read_all(oversized), b"")
+            except ConnectionResetError:
+                pass
+        self.assertRegex(self.line(service, 3),
+                         r"end=handshake_failed reason=\"tls: a client hello of 131072 bytes, "
+                         r"more than the 16384 taken\"$")
         self.assertEqual(echo.accepted, 0)
 
     @tool("openssl")
