@@ -79,6 +79,11 @@ Error checkSettings(const Config& config) {
     const std::string key =
         Sprintf("tunnels[%d].listen.handshake-timeout", {static_cast<int64_t>(i)});
     if (Error err = checkSeconds(key, tunnels[i].Listen.HandshakeTimeout)) return err;
+    const std::string ceilingKey =
+        Sprintf("tunnels[%d].listen.max-handshakes", {static_cast<int64_t>(i)});
+    if (Error err = checkCount(ceilingKey, tunnels[i].Listen.MaxHandshakes, "handshakes")) {
+      return err;
+    }
     const std::string idleKey = Sprintf("tunnels[%d].idle-timeout", {static_cast<int64_t>(i)});
     if (Error err = checkSeconds(idleKey, tunnels[i].IdleTimeout)) return err;
     const std::string limitKey = Sprintf("tunnels[%d].max-connections", {static_cast<int64_t>(i)});

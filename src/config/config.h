@@ -87,6 +87,8 @@ struct TCPListen {
   std::string Custom;
   // Seconds from the accept to the end of a TLS client's handshake; 0 sets no limit.
   Setting<int32_t> HandshakeTimeout;
+  // The most unfinished TLS handshakes at once; absent: sized from the descriptor limit.
+  Setting<int32_t> MaxHandshakes;
   // The address blocks whose connections start with a PROXY protocol header, which gives the
   // client's address; with them, no other source is served.
   Setting<List<std::string>> ProxyProtocolFrom;
@@ -102,6 +104,7 @@ struct TCPListen {
     visit("ca_pem", self.CADatas);
     visit("custom", self.Custom);
     visit("handshake-timeout", self.HandshakeTimeout);
+    visit("max-handshakes", self.MaxHandshakes);
     visit("proxy-protocol-from", self.ProxyProtocolFrom);
   }
 };
@@ -235,6 +238,8 @@ struct _TCPListen {
   List<std::string> CACerts;
   std::string Custom;
   Setting<int32_t> HandshakeTimeout;
+  // The most unfinished TLS handshakes at once; absent: sized from the descriptor limit.
+  Setting<int32_t> MaxHandshakes;
   Setting<List<std::string>> ProxyProtocolFrom;
 
   template <typename Self, typename Visit>
@@ -247,6 +252,7 @@ struct _TCPListen {
     visit("ca", self.CACerts);
     visit("custom", self.Custom);
     visit("handshake-timeout", self.HandshakeTimeout);
+    visit("max-handshakes", self.MaxHandshakes);
     visit("proxy-protocol-from", self.ProxyProtocolFrom);
   }
 };

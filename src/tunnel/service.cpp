@@ -45,6 +45,7 @@
 #include "tunnel/connection_log.h"
 #include "tunnel/dial.h"
 #include "tunnel/drain.h"
+#include "tunnel/handshake_ceiling.h"
 #include "tunnel/listeners.h"
 #include "tunnel/proxy_accept.h"
 #include "tunnel/relay.h"
@@ -54,6 +55,8 @@
 namespace quorvelin {
 
 std::atomic<int32_t> activeTunnels{0};
+// The open-files limit the daemon raised its own to, which sizes the default ceilings.
+size_t descriptorsInForce = 1024;
 
 namespace {
 
@@ -75,6 +78,8 @@ struct TunnelShare {
   std::vector<SslContextPtr> serverContexts;
   // The client's whole handshake, from the accept; zero for none.
   std::chrono::seconds handshakeLimit{0};
+  // The unfinished handshakes of a TLS listener; none for a plain one.
+  std::unique_ptr<HandshakeCeiling> handshakes;
   // The tunnel's connection limit; none without one.
   std::shared_ptr<ConnectionGate> gate;
   // The sources whose PROXY protocol headers the listener reads; none when it reads none.
@@ -209,6 +214,13 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
 
 // What the client's handshake settled, for the connection's line and its tunnel's counts; `facts`
 // are those of a handshake that succeeded.
+// A handshake's failure, or the reason it was closed to make room for a newer one.
+Error pushedOutOr(const HandshakeCeiling::Entry& entry, const TunnelShare& share, Error failure) {
+  if (!failure || !entry.pushedOut()) return failure;
+  return Error(Sprintf("tls: closed for a newer client at the limit of %d unfinished handshakes",
+                       {static_cast<int64_t>(share.handshakes->most())}));
+}
+
 // A client refused before the library saw its hello: one too long, or none in time.
 void noteHandshakeRefused(TracedConnection& trace, const Error& refusal, bool timedOut) {
   ConnectionRecord& record = trace.record();
@@ -306,15 +318,22 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
       co_return;
     }
   }
+  std::unique_ptr<HandshakeCeiling::Entry> unfinished;
   if (!share->serverContexts.empty()) {
+    unfinished = share->handshakes->enter(co_await asio::this_coro::executor);
+    unfinished->closeWith([&accepted] {
+      std::error_code ignored;
+      accepted.close(ignored);
+    });
     bool timedOut = false;
     if (Error refusal = co_await awaitClientHello(accepted, handshakeDeadline, timedOut)) {
-      if (trace) noteHandshakeRefused(*trace, refusal, timedOut);
+      if (trace) noteHandshakeRefused(*trace, pushedOutOr(*unfinished, *share, refusal), timedOut);
       co_return;
     }
   }
   std::unique_ptr<Connection> conn_in;
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
+  if (unfinished) unfinished->closeWith([&conn_in] { conn_in->close(); });
   if (acceptError) {
     if (share->clientWarnings->admit()) {
       CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
@@ -336,7 +355,9 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
     bool timedOut = false;
     // Timed only where someone counts.
     const Clock::time_point started = trace ? Clock::now() : Clock::time_point();
-    const Error failure = co_await handshakeBy(client, handshakeDeadline, timedOut);
+    const Error failure =
+        pushedOutOr(*unfinished, *share, co_await handshakeBy(client, handshakeDeadline, timedOut));
+    unfinished.reset();
     if (!failure && (share->tunnel.Connect.ProxyProtocol.value == 2 || (trace && trace->logs()))) {
       tls = sessionFacts(client.ssl(), share->clientCertificatesChecked);
     }
@@ -408,6 +429,9 @@ Error prepareTls(TunnelShare& share) {
   }
   share.handshakeLimit =
       std::chrono::seconds(tunnel.Listen.HandshakeTimeout.valueOr(kDefaultHandshakeSeconds));
+  share.handshakes = std::make_unique<HandshakeCeiling>(
+      tunnel.Listen.MaxHandshakes.present ? static_cast<size_t>(tunnel.Listen.MaxHandshakes.value)
+                                          : defaultHandshakeCeiling(descriptorsInForce));
   share.clientCertificatesChecked = checksClientCertificates(tunnel.Listen);
   share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
   return {};
@@ -686,6 +710,7 @@ void runDaemon(const Config& config, ServiceStart start) {
     ::signal(SIGUSR2, SIG_IGN);
   }
   const size_t descriptorLimit = raiseOpenFilesLimit();
+  descriptorsInForce = descriptorLimit;
 
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
   // One more for the success message, so that readiness never comes before it.

@@ -196,6 +196,38 @@ class LogLineTest(TrafficTest):
                          r"more than the 16384 taken\"$")
         self.assertEqual(echo.accepted, 0)
 
+    def test_at_the_ceiling_the_oldest_unfinished_handshake_makes_room(self):
+        echo = self.start_backend()
+        service, port = self.start(listen={"certs": [pair("server-ec")], "max-handshakes": 5},
+                                   backend_port=echo.port)
+        stalled = []
+        for _ in range(8):  # each sends its hello and stops there
+            conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+            self.addCleanup(conn.close)
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            try:
+                client_context().wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
+            except ssl.SSLWantReadError:
+                conn.sendall(outgoing.read())
+            stalled.append(conn)
+            time.sleep(0.05)  # in order
+        for conn in stalled[:3]:
+            read_all(conn)  # the server's first flight, then its close
+        with client_context().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                          server_hostname="localhost") as fresh:
+            fresh.sendall(b"served")
+            self.assertEqual(fresh.recv(10), b"served")
+        read_all(stalled[3])  # the oldest left made room for the fresh one
+        stalled[4].settimeout(0.5)
+        with self.assertRaises(socket.timeout):  # still open: its first flight came, no end
+            while stalled[4].recv(65536):
+                pass
+        wait_until(lambda: service.stderr.count("connection tunnel=") >= 4, what="the lines")
+        pushed_out = [line for line in service.stderr.splitlines()
+                      if "closed for a newer client at the limit of 5 unfinished handshakes" in line]
+        self.assertEqual(len(pushed_out), 4, service.stderr)
+        self.assertTrue(all("end=handshake_failed" in line for line in pushed_out))
+
     @tool("openssl")
     def test_a_peers_server_name_cannot_forge_a_line_or_a_field(self):
         echo = self.start_backend()

@@ -168,6 +168,10 @@ TEST_F(ReadConfigFileTest, MalformedSettingsNameTheirLine) {
   const Case cases[] = {
       {"{\n# a comment\n\"drain-timeout\": -1\n}",
        "drain-timeout: -1 is no number of seconds; 0 or more (line 3 of file " + main + ")"},
+      {"{\"tunnels\": [{\"listen\": {\"max-handshakes\": -1}}]}",
+       "tunnels[0].listen.max-handshakes: -1 is no number of handshakes; 0 or more (line 1 of "
+       "file " +
+           main + ")"},
       {"{\"Stop-Drain\": -30}",
        "stop-drain: -30 is no number of seconds; 0 or more (line 1 of file " + main + ")"},
       {"{\"tunnels\": [\n {\"listen\": {\"port\": 1}, \"connect\": {\"port\": 2}},\n"
