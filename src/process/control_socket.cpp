@@ -1,6 +1,5 @@
 #include "process/control_socket.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "net/socket_kind.h"
 #include "process/control.h"
 #include "tls/ticket_keys.h"
 #include "tunnel/address.h"
@@ -62,10 +62,9 @@ std::string nameOf(const std::string& configFile) {
 // time, so a reload waits for its reply long enough for an idle peer before it to be let go.
 constexpr int kRequestSeconds = 3;
 constexpr int kReplySeconds = 10;
-// More than a running daemon process hands over: it has one listener per address and keeps three
-// ticket keys, or a key file's.
-constexpr size_t kMostListeners = 65536;
-constexpr size_t kMostTicketKeys = 1024;
+// More messages than a running daemon process sends in its answer: one per listen address and
+// one per ticket key (three, or a key file's).
+constexpr size_t kMostMessages = 65536;
 
 // The folder must be this user's own (or root's) and closed to others, or another user could
 // stand in for the daemon process.
@@ -100,13 +99,6 @@ std::optional<uid_t> peerUser(int connection) {
   return peer.uid;
 }
 
-int socketOption(int fd, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
-  return value;
-}
-
 // A descriptor handed over for the listen address `key` ("host:port", or "metrics host:port")
 // must be a listening TCP socket on that port, and on that address where the key names one by
 // number: it goes to a new daemon process that serves clients on it.
@@ -115,11 +107,7 @@ Error checkHandedListener(std::string_view key, int fd) {
     return Error(Sprintf("control socket: the listener handed over for %s %s",
                          {std::string(key), std::string(why)}));
   };
-  const int domain = socketOption(fd, SO_DOMAIN);
-  if ((domain != AF_INET && domain != AF_INET6) || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
-      socketOption(fd, SO_PROTOCOL) != IPPROTO_TCP || socketOption(fd, SO_ACCEPTCONN) != 1) {
-    return refuse("is no listening TCP socket");
-  }
+  if (tcpSocketKind(fd) != TcpSocketKind::listener) return refuse("is no listening TCP socket");
   std::string_view address = key;
   if (address.starts_with(kMetricsPrefix)) address.remove_prefix(kMetricsPrefix.size());
   HostPort named;
@@ -263,7 +251,7 @@ Error RunningDaemon::connect(const std::string& path, RunningDaemon& daemon) {
 Error RunningDaemon::listeners(std::vector<ListenerSlot>& slots,
                                std::vector<std::string>& ticketKeys) {
   if (Error err = sendMessage(socket_.get(), "listeners")) return err;
-  for (;;) {
+  for (size_t received = 0; received < kMostMessages; ++received) {
     std::optional<ControlMessage> message;
     if (Error err = receiveMessage(socket_.get(), message)) return err;
     if (!message) return Error("control socket: the daemon process went away");
@@ -273,8 +261,6 @@ Error RunningDaemon::listeners(std::vector<ListenerSlot>& slots,
       std::string text = message->text.substr(kTicketKey.size());
       TicketKey key;
       if (TicketKey::fromText(text, key)) return Error("control socket: a ticket key is malformed");
-      if (ticketKeys.size() == kMostTicketKeys)
-        return Error("control socket: too many ticket keys");
       ticketKeys.push_back(std::move(text));
       continue;
     }
@@ -282,10 +268,10 @@ Error RunningDaemon::listeners(std::vector<ListenerSlot>& slots,
     if (message->text.starts_with(kListener) && message->fd) {
       std::string key = message->text.substr(kListener.size());
       if (Error err = checkHandedListener(key, message->fd.get())) return err;
-      if (slots.size() == kMostListeners) return Error("control socket: too many listeners");
       slots.push_back({std::move(key), std::move(message->fd), {}});
     }
   }
+  return Error("control socket: more messages than any daemon process sends");
 }
 
 Error RunningDaemon::credential(std::string_view name, std::optional<std::string>& text) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "net/socket_kind.h"
 #include "tunnel/connection_log.h"
 
 namespace quorvelin {
@@ -30,17 +30,10 @@ struct Handle {
 // Touched when a tunnel starts and when the service stops accepting, never per connection.
 std::mutex registryMutex;
 std::vector<Handle> handles;
-bool stopped = false;
-std::atomic<bool> draining = false;
+// Read without the lock by the health check.
+std::atomic<bool> stopped = false;
 
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
-
-int socketOption(int fd, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
-  return value;
-}
 
 }  // namespace
 
@@ -76,14 +69,13 @@ void ListenerRegistry::removeHandle(asio::ip::tcp::acceptor& handle) {
   std::erase_if(handles, [&](const Handle& entry) { return entry.acceptor == &handle; });
 }
 
-void ListenerRegistry::stopAccepting(bool tunnels, bool metrics) {
+void ListenerRegistry::stopAccepting(bool keepMetricsListener) {
   const std::lock_guard lock(registryMutex);
   stopped = true;
-  draining = true;
   // Each handle is closed on its own worker, where its accept waits: the accept ends with
   // operation_aborted and the loop with it, and the handle is removed there.
   for (const Handle& entry : handles) {
-    if (!(entry.kind == Kind::tunnel ? tunnels : metrics)) continue;
+    if (keepMetricsListener && entry.kind == Kind::metrics) continue;
     asio::post(entry.executor, [acceptor = entry.acceptor] {
       std::error_code ignored;
       acceptor->close(ignored);
@@ -91,7 +83,7 @@ void ListenerRegistry::stopAccepting(bool tunnels, bool metrics) {
   }
 }
 
-bool ListenerRegistry::serving() const { return !draining; }
+bool ListenerRegistry::serving() const { return !stopped; }
 
 size_t openTcpConnections() {
   DIR* fds = ::opendir("/proc/self/fd");
@@ -100,11 +92,7 @@ size_t openTcpConnections() {
   while (const dirent* entry = ::readdir(fds)) {
     const int fd = std::atoi(entry->d_name);
     if (entry->d_name[0] == '.' || fd == ::dirfd(fds)) continue;
-    const int domain = socketOption(fd, SO_DOMAIN);
-    if ((domain == AF_INET || domain == AF_INET6) && socketOption(fd, SO_TYPE) == SOCK_STREAM &&
-        socketOption(fd, SO_ACCEPTCONN) == 0) {
-      ++count;
-    }
+    if (tcpSocketKind(fd) == TcpSocketKind::connection) ++count;
   }
   ::closedir(fds);
   return count;
@@ -122,7 +110,7 @@ DrainEnd waitForConnectionsToEnd(
 }
 
 void drainAndExit(std::chrono::seconds limit) {
-  ListenerRegistry::instance().stopAccepting(true, true);
+  ListenerRegistry::instance().stopAccepting();
   (void)waitForConnectionsToEnd(limit, [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
     return false;

@@ -26,10 +26,10 @@ class ListenerRegistry {
   // when the handle must close.
   bool addHandle(const std::string& key, asio::ip::tcp::acceptor& handle, Kind kind = Kind::tunnel);
   void removeHandle(asio::ip::tcp::acceptor& handle);
-  // Closes every handle of the kinds given, and hands no copy over from then on. After a reload
-  // the sockets themselves live on in the new daemon process, so the clients waiting in their
-  // queues are accepted there.
-  void stopAccepting(bool tunnels, bool metrics);
+  // Closes every handle (but the metrics endpoint's, where kept for its health check), and hands
+  // no copy over from then on. After a reload the sockets themselves live on in the new daemon
+  // process, so the clients waiting in their queues are accepted there.
+  void stopAccepting(bool keepMetricsListener = false);
 
   // False once the process drains, for a reload or a stop: its health check says so.
   bool serving() const;

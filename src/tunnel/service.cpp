@@ -55,10 +55,11 @@
 namespace quorvelin {
 
 std::atomic<int32_t> activeTunnels{0};
-// The open-files limit the daemon raised its own to, which sizes the default ceilings.
-size_t descriptorsInForce = 1024;
 
 namespace {
+
+// The open-files limit the daemon raised its own to, which sizes the default ceilings.
+size_t descriptorsInForce = 1024;
 
 using asio::ip::tcp;
 constexpr std::chrono::milliseconds kFirstAcceptPause(5);
@@ -212,8 +213,6 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
   co_return Error();
 }
 
-// What the client's handshake settled, for the connection's line and its tunnel's counts; `facts`
-// are those of a handshake that succeeded.
 // A handshake's failure, or the reason it was closed to make room for a newer one.
 Error pushedOutOr(const HandshakeCeiling::Entry& entry, const TunnelShare& share, Error failure) {
   if (!failure || !entry.pushedOut()) return failure;
@@ -233,6 +232,8 @@ void noteHandshakeRefused(TracedConnection& trace, const Error& refusal, bool ti
   record.reason = refusal.text();
 }
 
+// What the client's handshake settled, for the connection's line and its tunnel's counts; `facts`
+// are those of a handshake that succeeded.
 void noteHandshake(TracedConnection& trace, const TlsConnection& client, const Error& failure,
                    bool timedOut, std::chrono::nanoseconds took, const proxy::TlsFacts& facts) {
   ConnectionRecord& record = trace.record();
@@ -668,7 +669,7 @@ class StopSignals {
 // open connections may finish within the limit; another stop signal ends the wait at once.
 // Returns how the connections still open are cut.
 Ending drainOnStop(std::chrono::seconds limit, StopSignals& stop) {
-  ListenerRegistry::instance().stopAccepting(true, false);
+  ListenerRegistry::instance().stopAccepting(true);
   const DrainEnd end = waitForConnectionsToEnd(
       limit, [&stop](std::chrono::milliseconds pause) { return stop.within(pause); });
   return end == DrainEnd::limit ? Ending::drainLimit : Ending::stopped;
