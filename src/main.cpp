@@ -6,6 +6,7 @@
 
 #include "base/build.h"
 #include "base/console.h"
+#include "base/freed_memory.h"
 #include "base/locations.h"
 #include "base/notify.h"
 #include "base/options.h"
@@ -76,7 +77,7 @@ bool credentialFromRunningDaemon(std::string_view name, std::string& text) {
   guardKeys();
   warnIgnoredKeys();
   loadFiles(optReload ? CredentialFallback(credentialFromRunningDaemon) : CredentialFallback());
-  const HandOff handOff = prepareHandOff(globalConfig);
+  HandOff handOff = prepareHandOff(globalConfig);
   if (optCheck) {
     checkTunnels(globalConfig);
     if (!globalConfig.IgnoredKeys.empty()) {
@@ -86,6 +87,8 @@ bool credentialFromRunningDaemon(std::string_view name, std::string& text) {
     finish();
   }
   if (optForeground) {
+    // Only a daemon process reads the text; this process serves from the record.
+    forgetSecret(handOff.text);
     ServiceStart start;
     start.ready = [] { notifyServiceManager("READY=1"); };
     runDaemon(globalConfig, std::move(start));

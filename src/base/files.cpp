@@ -16,18 +16,23 @@ Error readWholeFile(const std::string& path, std::string& content, size_t maxSiz
 }
 
 Error readOpenFile(int fd, const std::string& path, std::string& content, size_t maxSize) {
+  // Read straight into the text, with no buffer on the stack: the files read here hold keys, and
+  // a stack keeps what it held.
+  constexpr size_t kChunk = 65536;
   std::string data;
-  char buffer[65536];
+  size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (data.size() - filled < kChunk) data.resize(filled + kChunk);
+    const ssize_t got = ::read(fd, data.data() + filled, data.size() - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno, "read", path);
     }
-    data.append(buffer, static_cast<size_t>(got));
-    if (data.size() > maxSize) return Error::fromErrno(EFBIG, "read", path);
+    filled += static_cast<size_t>(got);
+    if (filled > maxSize) return Error::fromErrno(EFBIG, "read", path);
   }
+  data.resize(filled);
   content = std::move(data);
   return {};
 }

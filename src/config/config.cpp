@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/freed_memory.h"
 #include "base/format.h"
 #include "config/config_json.h"
 #include "config/key_locate.h"
@@ -169,6 +170,19 @@ std::string describe(const List<T>& list) {
 }
 
 }  // namespace
+
+void forgetKeys(Tunnel& tunnel) {
+  for (List<CertKeyPair>* pairs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+    for (CertKeyPair& pair : *pairs) {
+      forgetSecret(pair.KeyPem);
+      forgetSecret(pair.Passphrase);
+    }
+  }
+}
+
+void forgetKeys(Config& config) {
+  for (Tunnel& tunnel : config.Tunnels) forgetKeys(tunnel);
+}
 
 std::string Config::String() const {
   try {

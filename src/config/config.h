@@ -211,6 +211,11 @@ struct Config {
   }
 };
 
+// Wipes the key texts and pass phrases of every pair once the TLS contexts hold the keys. The
+// pairs stay, so that a side still tells whether it speaks TLS.
+void forgetKeys(Tunnel& tunnel);
+void forgetKeys(Config& config);
+
 // The file view for the configuration display: the same keys without the loaded PEM data.
 struct _CertKeyPair {
   std::string CertFile;

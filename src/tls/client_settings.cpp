@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,16 +41,21 @@ struct ClientBuild {
   Warnings warnings;
 };
 
-// The system's default roots, loaded once per thread and shared by the client contexts built
-// there: loading them takes milliseconds, and a store shared by all threads would be contended.
+// The system's default roots, loaded once per library context and shared by the client contexts
+// built in it: loading them takes milliseconds, and one store for every worker would be contended.
 X509_STORE* systemRoots() {
-  thread_local const X509StorePtr roots = [] {
-    X509StorePtr store(X509_STORE_new());
+  static std::mutex guard;
+  static std::map<OSSL_LIB_CTX*, X509StorePtr> stores;
+  // With no context named, the library names the calling thread's default one.
+  OSSL_LIB_CTX* const library = OSSL_LIB_CTX_set0_default(nullptr);
+  const std::lock_guard lock(guard);
+  X509StorePtr& store = stores[library];
+  if (!store) {
+    store.reset(X509_STORE_new());
     // Missing default files leave an empty store: verification then fails, as it should.
     if (store && X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
-    return store;
-  }();
-  return roots.get();
+  }
+  return store.get();
 }
 
 Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connect,
@@ -108,36 +115,6 @@ ClientBuild buildClient(const Tunnel& tunnel) {
   return build;
 }
 
-void appendField(std::string& key, std::string_view field) {
-  key += std::to_string(field.size());
-  key += ':';
-  key += field;
-}
-
-// Everything the client settings are built from, each field length-prefixed.
-std::string clientIdentity(const Tunnel& tunnel) {
-  const TCPConnect& connect = tunnel.Connect;
-  std::string key;
-  appendField(key, tunnel.Name());
-  appendField(key, connect.Addr);
-  appendField(key, connect.ServerName);
-  appendField(key, connect.ServerVerify);
-  appendField(key, connect.CACerts.empty() ? "" : "ca");
-  appendField(key, connect.Custom);
-  appendField(key, std::to_string(connect.Certs.size()));
-  for (const CertKeyPair& entry : connect.Certs) {
-    appendField(key, entry.CertPem);
-    appendField(key, entry.KeyPem);
-    appendField(key, entry.Passphrase);
-  }
-  appendField(key, std::to_string(connect.CADatas.size()));
-  for (const CertItem& item : connect.CADatas) {
-    appendField(key, item.CertFile);
-    appendField(key, item.CertPem);
-  }
-  return key;
-}
-
 // What the backend's certificate must carry for a server name, read as the dial reads the
 // address: an IP address, whose IPv6 zone only picks the link to dial on, or a host name, whose
 // final dot only marks it as absolute.
@@ -159,22 +136,10 @@ PeerIdentity peerIdentity(const std::string& serverName) {
 
 }  // namespace
 
-ClientTls buildClientSettings(const Tunnel& tunnel) {
-  // Building a context costs a fraction of a millisecond, so each worker thread keeps one per
-  // tunnel. The warnings are reported again on every call, as a fresh build would.
-  thread_local std::unordered_map<std::string, ClientBuild> cache;
-  std::string key = clientIdentity(tunnel);
-  auto found = cache.find(key);
-  if (found == cache.end()) {
-    ClientBuild build = buildClient(tunnel);
-    reportAll(build.warnings);
-    // A failed build is not kept: the library's own failures may pass.
-    if (build.settings.error) return build.settings;
-    found = cache.emplace(std::move(key), std::move(build)).first;
-    return found->second.settings;
-  }
-  reportAll(found->second.warnings);
-  return found->second.settings;
+ClientTls buildClientSettings(const Tunnel& tunnel, bool warn) {
+  ClientBuild build = buildClient(tunnel);
+  if (warn) reportAll(build.warnings);
+  return std::move(build.settings);
 }
 
 Error prepareClientSsl(SSL* ssl, const ClientTls& settings) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The TLS client settings of a tunnel's connect side, for each backend connection.
+// The TLS client settings of a tunnel's connect side, built once and shared by its dials.
 
 #include <openssl/ssl.h>
 
@@ -13,8 +13,8 @@
 namespace quorvelin {
 
 // What a TLS dial to the backend needs: the client context and the server name to send and to
-// verify. The context may be shared with other connections of the tunnel: configure the SSL made
-// from it, never the context itself.
+// verify. The context is shared by the connections of the tunnel: configure the SSL made from it,
+// never the context itself.
 struct ClientTls {
   SslContextPtr context;
   std::string serverName;
@@ -23,9 +23,9 @@ struct ClientTls {
   Error error;
 };
 
-// The client settings for one backend connection of a tunnel whose connect side is TLS. Broken
-// client pairs and CA files are warned about on every call, as if built afresh.
-ClientTls buildClientSettings(const Tunnel& tunnel);
+// The client settings of a tunnel whose connect side is TLS, built in the calling thread's library
+// context; with `warn`, broken client pairs and CA files are warned about.
+ClientTls buildClientSettings(const Tunnel& tunnel, bool warn);
 
 // Prepares a new client SSL from those settings: name indication (left out for an IP address)
 // and the check of the backend's certificate against the server name or IP address.

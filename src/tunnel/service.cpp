@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/freed_memory.h"
 #include "base/options.h"
 #include "base/warning_limit.h"
 #include "config/tls_words.h"
@@ -77,6 +78,8 @@ struct TunnelShare {
   std::string name;
   // Indexed by worker; one where the workers share the default library context.
   std::vector<SslContextPtr> serverContexts;
+  // The TLS connect side's settings, likewise by worker; none for a plain connect side.
+  std::vector<ClientTls> clientSettings;
   // The client's whole handshake, from the accept; zero for none.
   std::chrono::seconds handshakeLimit{0};
   // The unfinished handshakes of a TLS listener; none for a plain one.
@@ -135,7 +138,8 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view pr
   const DialLimit limit = DialLimit::fromSeconds(connect.Timeout);
   const std::string address = joinHostPort(connect.Addr, connect.Port);
   if (connect.ConnectTLS) {
-    const ClientTls settings = buildClientSettings(share.tunnel);
+    const ClientTls& settings =
+        share.clientSettings[currentWorker() % share.clientSettings.size()];
     co_return co_await withinLimit(dialTls(address, settings, share.clientDynamicRecords, preamble,
                                            share.backendSessions.get(), conn_to),
                                    limit, address);
@@ -399,21 +403,19 @@ void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
 }
 
-// The TLS settings a tunnel checks or builds before it listens; an invalid custom text ends the
-// process, a listen side without a usable pair is an error.
-Error prepareTls(TunnelShare& share) {
-  const Tunnel& tunnel = share.tunnel;
-  if (tunnel.Connect.ConnectTLS) {
-    CheckError(checkConnectWords(tunnel.Connect), true, 2, optMono,
-               "Tunnel %s connect settings is invalid.", {share.name});
-    TlsSettings scratch;
-    CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
-               "Tunnel %s connect settings is invalid.", {share.name});
-    share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
-    if (!scratch.SessionTicketsDisabled)
-      share.backendSessions = std::make_unique<BackendSessions>();
+// The connect side's settings, for each worker; their warnings are written once. Settings that
+// cannot make a connection fail every dial with their error.
+void buildClientTls(TunnelShare& share) {
+  share.clientSettings.resize(contextCopies());
+  for (size_t worker = 0; worker < share.clientSettings.size(); ++worker) {
+    const LibraryScope library(workerLibrary(worker));
+    share.clientSettings[worker] = buildClientSettings(share.tunnel, worker == 0);
   }
-  if (tunnel.Listen.Certs.empty()) return {};
+}
+
+// The listen side's contexts, for each worker, and its handshake limits.
+Error prepareServerTls(TunnelShare& share) {
+  const Tunnel& tunnel = share.tunnel;
   CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,
              "Tunnel %s listen settings is invalid.", {share.name});
   // Each worker's copy of the context is built in its library context; they share one store of
@@ -435,6 +437,27 @@ Error prepareTls(TunnelShare& share) {
                                           : defaultHandshakeCeiling(descriptorsInForce));
   share.clientCertificatesChecked = checksClientCertificates(tunnel.Listen);
   share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
+  return {};
+}
+
+// The TLS settings a tunnel checks or builds before it listens; an invalid custom text ends the
+// process, a listen side without a usable pair is an error.
+Error prepareTls(TunnelShare& share) {
+  const Tunnel& tunnel = share.tunnel;
+  if (tunnel.Connect.ConnectTLS) {
+    CheckError(checkConnectWords(tunnel.Connect), true, 2, optMono,
+               "Tunnel %s connect settings is invalid.", {share.name});
+    TlsSettings scratch;
+    CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
+               "Tunnel %s connect settings is invalid.", {share.name});
+    share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
+    if (!scratch.SessionTicketsDisabled)
+      share.backendSessions = std::make_unique<BackendSessions>();
+  }
+  if (!tunnel.Listen.Certs.empty()) {
+    if (Error err = prepareServerTls(share)) return err;
+  }
+  if (tunnel.Connect.ConnectTLS) buildClientTls(share);
   return {};
 }
 
@@ -549,8 +572,12 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
       std::make_unique<WarningLimit>("failed client connections of tunnel " + share->name);
   share->dialWarnings = std::make_unique<WarningLimit>("failed dials of tunnel " + share->name);
   const std::string address = listenKey(share->tunnel);
-  if (Error err = prepareTls(*share)) {
-    reportTunnelFailure(err, share->tunnel);
+  const Error tlsError = prepareTls(*share);
+  // The contexts hold the keys now.
+  forgetKeys(share->tunnel);
+  wipeStackBelow();
+  if (tlsError) {
+    reportTunnelFailure(tlsError, share->tunnel);
     tunnelSettled();
     co_return;
   }
@@ -697,7 +724,7 @@ size_t raiseOpenFilesLimit() {
 
 }  // namespace
 
-void runDaemon(const Config& config, ServiceStart start) {
+void runDaemon(Config& config, ServiceStart start) {
   if (optShowPid) showPid();
   setUpTicketKeys(config, start.ticketKeys);
   // Blocked before any worker thread exists, so every thread inherits the mask and the signals
@@ -716,7 +743,11 @@ void runDaemon(const Config& config, ServiceStart start) {
   activeTunnels = static_cast<int32_t>(config.Tunnels.size());
   // One more for the success message, so that readiness never comes before it.
   unsettledTunnels = config.Tunnels.size() + 1;
-  onReady = std::move(start.ready);
+  // Every tunnel has forgotten its keys by then.
+  onReady = [ready = std::move(start.ready)] {
+    stopWipingFreedMemory();
+    if (ready) ready();
+  };
   static Workers workers(workerCount(usableCpuCount(), descriptorLimit, config.Tunnels.size()));
   // Only TLS needs them; a plain relay's start pays nothing for them.
   if (usesTls(config)) makeWorkerLibraries(workers.size());
@@ -737,6 +768,8 @@ void runDaemon(const Config& config, ServiceStart start) {
                    initTunnel(std::move(tunnel), std::move(opened), workers, i, metrics),
                    asio::detached);
   }
+  forgetKeys(config);
+  wipeStackBelow();
   OutputError(false, 0, optMono, "Start successfully.");
   tunnelSettled();
 
@@ -757,12 +790,7 @@ void checkTunnels(const Config& config) {
     TunnelShare share;
     share.name = tunnel.Name();
     share.tunnel = tunnel;
-    if (Error err = prepareTls(share)) {
-      reportTunnelFailure(err, tunnel);
-      continue;
-    }
-    // Each connection builds them: their warnings are those its first connection gives.
-    if (tunnel.Connect.ConnectTLS) (void)buildClientSettings(tunnel);
+    if (Error err = prepareTls(share)) reportTunnelFailure(err, tunnel);
   }
 }
 

@@ -31,8 +31,9 @@ struct ServiceStart {
   std::vector<std::string> ticketKeys;
 };
 
-// Runs every tunnel of the configuration until a stop signal; ends the process.
-[[noreturn]] void runDaemon(const Config& config, ServiceStart start = {});
+// Runs every tunnel of the configuration until a stop signal; ends the process. The
+// configuration's key texts and pass phrases are wiped once the tunnels have their contexts.
+[[noreturn]] void runDaemon(Config& config, ServiceStart start = {});
 
 // Everything a start does before its tunnels listen: the TLS settings of every tunnel are built,
 // with the start's messages, and its aborts (status 2 for an invalid setting, 4 when no tunnel

@@ -31,6 +31,17 @@ def _shared_copy(binary):
 
 
 BINARY = _shared_copy(os.environ.get("QUORVELIN_BIN", ""))
+
+
+def _sanitized(binary):
+    """Whether the binary carries AddressSanitizer: slower, with memory of its own."""
+    if not binary:
+        return False
+    with open(binary, "rb") as file:
+        return b"__asan_init" in file.read()
+
+
+SANITIZED = _sanitized(BINARY)
 MONO_BANNER = "\nQuorvelin (version 1.1, build 6137)\n"
 COLOUR_BANNER = ("\n\033[38;5;13;1mQuorvelin \033[0m(version \033[38;5;27m1.1\033[0m, "
                  "build \033[38;5;33m6137\033[0m)\n")

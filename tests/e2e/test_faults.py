@@ -19,8 +19,8 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (BINARY, MONO_BANNER, Backend, TempDirTest, echo, free_port, port_open,
-                     socket_count, wait_until)
+from harness import (MONO_BANNER, SANITIZED, Backend, TempDirTest, echo, free_port,
+                     port_open, socket_count, wait_until)
 from tls_peers import (TlsEnd, capped, client_context, make_pki, pair, reply_after_end, server_context,
                        tls_reply_after_end, trusting)
 
@@ -32,14 +32,6 @@ def setUpModule():
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def sanitized(binary):
-    if not binary:
-        return False
-    with open(binary, "rb") as file:
-        return b"__asan_init" in file.read()
-
-
-SANITIZED = sanitized(BINARY)
 LINGER_RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with 0 s: close sends a reset
 
 

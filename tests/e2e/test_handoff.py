@@ -12,8 +12,10 @@ import subprocess
 import time
 import unittest
 
-from harness import (BINARY, MONO_BANNER, TempDirTest, assert_no_fault_report, free_port,
-                     plain_tunnel, port_open, read_all, read_text, run_binary, wait_until)
+from harness import (BINARY, MONO_BANNER, SANITIZED, TempDirTest, assert_no_fault_report,
+                     free_port, plain_tunnel, port_open, read_all, read_text, run_binary,
+                     wait_until)
+from tls_peers import make_pki, path, pem
 
 PR_SET_CHILD_SUBREAPER = 36
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -49,6 +51,24 @@ def listening_pid(port):
         except OSError:
             continue
     return None
+
+
+def memory_holds(pid, needles):
+    """The needles found in the process's writable memory, read as root reads any process's."""
+    found = set()
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            if not fields[1].startswith("rw"):
+                continue
+            start, end = (int(bound, 16) for bound in fields[0].split("-"))
+            try:
+                mem.seek(start)
+                region = mem.read(end - start)
+            except OSError:
+                continue  # a guard page, say
+            found.update(needle for needle in needles if needle in region)
+    return found
 
 
 def status_ids(pid, key):
@@ -346,6 +366,44 @@ class HandOffTest(TempDirTest):
                                preexec_fn=become(NOBODY.pw_uid, NOBODY.pw_gid, []),
                                capture_output=True, text=True)
         self.assertIn("PermissionError", probe.stderr)
+
+    @unittest.skipIf(SANITIZED, "the sanitizer's allocator keeps freed blocks as it sees fit")
+    def test_once_serving_no_pass_phrase_or_key_text_is_left_in_memory(self):
+        """The library holds the keys it needs; the pass phrase, the key files' texts and the
+        hand-off text holding them are wiped once the tunnels are set up, in the daemon process
+        and in a foreground one, copies the reader and the parser freed included."""
+        make_pki()
+        phrase = "phrase-" + os.urandom(8).hex()
+        sealed = os.path.join(self.dir, "sealed.key")
+        subprocess.run(["openssl", "pkey", "-in", path("server-ec.key"), "-aes256", "-passout",
+                        f"pass:{phrase}", "-out", sealed], check=True)
+        with open(sealed) as key:
+            sealed_line = key.read().splitlines()[1]
+        client_line = pem("client.key").splitlines()[1]
+        needles = {phrase.encode(), sealed_line.encode(), client_line.encode()}
+        backend = self.start_backend()
+        tls_port, plain_port = free_port(), free_port()
+        config = {"user": "nobody", "tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": tls_port,
+                        "certs": [{"cert": path("server-ec.crt"), "key": sealed,
+                                   "passphrase": phrase}]},
+             "connect": {"address": "127.0.0.1", "port": backend.port}},
+            {"listen": {"address": "127.0.0.1", "port": plain_port},
+             "connect": {"address": "localhost", "port": tls_port, "tls": True,
+                         "ca": [path("ca.crt")],
+                         "certs": [{"cert": path("client.crt"), "key": path("client.key")}]}}]}
+        for mode in ((), ("--foreground",)):
+            with self.subTest(mode=mode):
+                process = self.launch(config, args=("--mono", "--show-pid", *mode))
+                if not mode:
+                    self.assertEqual(process.wait(30), 0, self.output("stderr"))
+                pid = self.daemon_pid()
+                wait_until(lambda: port_open(plain_port), what="the tunnels to listen")
+                self.assert_relays(plain_port)
+                self.assertEqual(memory_holds(pid, needles), set())
+                os.kill(pid, signal.SIGTERM)
+                self.assertEqual(self.wait_daemon(), (pid, 0))
+                os.truncate(os.path.join(self.dir, "stdout"), 0)
 
     def test_unknown_users_and_groups_end_before_any_file(self):
         cases = [

@@ -417,7 +417,7 @@ TEST_F(TlsEndpointServer, PresentsPairForServerName) {
     Tunnel client = baseTunnel();
     client.Connect.ServerName = c.serverName;
     client.Connect.ServerVerify = "skip";
-    const Outcome outcome = connect(buildClientSettings(client), server);
+    const Outcome outcome = connect(buildClientSettings(client, true), server);
     ASSERT_TRUE(outcome.works());
     EXPECT_TRUE(same(outcome.clientSawCert(), *c.expected)) << nameOf(outcome.clientSawCert());
   }
@@ -551,7 +551,7 @@ TEST_F(TlsEndpointServer, SendsChainWithLeaf) {
   tunnel.Listen.Certs = listOf(
       {pairEntry(p.serverOfIntermediate, "pair.pem", {&p.intermediate}), pairEntry(p.siteA)});
   Tunnel client = trustingTunnel({caItem(p.ca.certPem)});
-  const Outcome outcome = connect(buildClientSettings(client), serverContext(tunnel));
+  const Outcome outcome = connect(buildClientSettings(client, true), serverContext(tunnel));
   ASSERT_TRUE(outcome.works());
   EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(outcome.client.get())), 2);
 }
@@ -580,7 +580,7 @@ TEST_F(TlsEndpointServer, SelectsFirstSharedProtocolInServerOrder) {
       Tunnel client = baseTunnel();
       client.Connect.ServerVerify = "skip";
       client.Connect.Custom = c.offered + "; maxVersion: " + version;
-      const Outcome outcome = connect(buildClientSettings(client), server);
+      const Outcome outcome = connect(buildClientSettings(client, true), server);
       ASSERT_EQ(outcome.works(), c.works);
       if (!c.works) {
         EXPECT_EQ(outcome.clientReason, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL);
@@ -789,7 +789,7 @@ TEST_F(TlsEndpointClient, ChecksServerNameOrAddress) {
     Tunnel tunnel = trustingTunnel({caItem(p.ca.certPem)});
     tunnel.Connect.ServerName = c.serverName;
     tunnel.Connect.Addr = c.addr;
-    const ClientTls tls = buildClientSettings(tunnel);
+    const ClientTls tls = buildClientSettings(tunnel, true);
     const Outcome outcome = connect(tls, server);
     EXPECT_EQ(outcome.clientDone, c.works);
     const char* sent = SSL_get_servername(outcome.server.get(), TLSEXT_NAMETYPE_host_name);
@@ -804,12 +804,12 @@ TEST_F(TlsEndpointClient, ChecksServerNameOrAddress) {
 TEST_F(TlsEndpointClient, EmptyServerNameIsRefusedUnlessSkipping) {
   Tunnel tunnel = trustingTunnel({caItem(p.ca.certPem)});
   tunnel.Connect.Addr = "";
-  const ClientTls tls = buildClientSettings(tunnel);
+  const ClientTls tls = buildClientSettings(tunnel, true);
   TestSsl ssl = newSsl(tls.context);
   EXPECT_EQ(prepareClientSsl(ssl.get(), tls).text(),
             "no server name to check the backend certificate against");
   tunnel.Connect.ServerVerify = "skip";
-  const ClientTls skipping = buildClientSettings(tunnel);
+  const ClientTls skipping = buildClientSettings(tunnel, true);
   EXPECT_TRUE(connect(skipping, plainServer(p.selfSigned)).works());
 }
 
@@ -835,7 +835,7 @@ TEST_F(TlsEndpointClient, VerifiesAgainstRootPool) {
       tunnel.Connect.CACerts = listOf<std::string>({"ca.pem"});
       for (const std::string& ca : c.cas) tunnel.Connect.CADatas.push_back(caItem(ca));
     }
-    const Outcome outcome = connect(buildClientSettings(tunnel), plainServer(*c.server));
+    const Outcome outcome = connect(buildClientSettings(tunnel, true), plainServer(*c.server));
     EXPECT_EQ(outcome.clientDone, c.works);
     EXPECT_EQ(bool(peerVerifyError(outcome.client.get())), !c.works);
   }
@@ -845,7 +845,7 @@ TEST_F(TlsEndpointClient, WithoutCaFilesVerifiesAgainstSystemRoots) {
   const SystemRootsOverride roots(p.ca.certPem);
   // The roots are loaded once per thread: a fresh one reads the override.
   std::thread([&] {
-    const ClientTls tls = buildClientSettings(baseTunnel());
+    const ClientTls tls = buildClientSettings(baseTunnel(), true);
     EXPECT_TRUE(connect(tls, plainServer(p.serverEc)).works());
     EXPECT_FALSE(connect(tls, plainServer(p.serverOfCa2)).clientDone);
     EXPECT_EQ(ERR_peek_error(), 0u);
@@ -856,7 +856,7 @@ TEST_F(TlsEndpointClient, CaDatasCountOnlyWithCaFiles) {
   // CADatas without CACerts: the system's roots, which do not know the test CA.
   Tunnel tunnel = baseTunnel();
   tunnel.Connect.CADatas = listOf({caItem(p.ca.certPem)});
-  EXPECT_FALSE(connect(buildClientSettings(tunnel), plainServer(p.serverEc)).clientDone);
+  EXPECT_FALSE(connect(buildClientSettings(tunnel, true), plainServer(p.serverEc)).clientDone);
 }
 
 TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
@@ -864,7 +864,7 @@ TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
   tunnel.Connect.ServerName = "elsewhere.test";
   tunnel.Connect.ServerVerify = "skip";
   CapturedStderr captured;
-  const ClientTls tls = buildClientSettings(tunnel);
+  const ClientTls tls = buildClientSettings(tunnel, true);
   EXPECT_EQ(captured.text(), "");
   EXPECT_NE(SSL_CTX_get_mode(tls.context.get()) & SSL_MODE_RELEASE_BUFFERS, 0);
   const Outcome outcome = connect(tls, plainServer(p.selfSigned));
@@ -875,9 +875,9 @@ TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
   // In any case and between blanks; a word it does not know fails every connection.
   tunnel.Connect.ServerVerify = " Skip";
   CapturedStderr again;
-  EXPECT_TRUE(connect(buildClientSettings(tunnel), plainServer(p.selfSigned)).works());
+  EXPECT_TRUE(connect(buildClientSettings(tunnel, true), plainServer(p.selfSigned)).works());
   tunnel.Connect.ServerVerify = "skipp";
-  const ClientTls refused = buildClientSettings(tunnel);
+  const ClientTls refused = buildClientSettings(tunnel, true);
   EXPECT_EQ(refused.error.text(), "server-verify: unknown word \"skipp\", expected cert or skip");
   EXPECT_EQ(again.text(), "");
 }
@@ -927,7 +927,7 @@ TEST_F(TlsEndpointClient, PinnedServerCertificate) {
       tunnel.Connect.CACerts = listOf<std::string>({"ca.pem"});
       for (const std::string& ca : c.cas) tunnel.Connect.CADatas.push_back(caItem(ca));
     }
-    const Outcome outcome = connect(buildClientSettings(tunnel), plainServer(*c.server, c.chain));
+    const Outcome outcome = connect(buildClientSettings(tunnel, true), plainServer(*c.server, c.chain));
     EXPECT_EQ(outcome.clientDone, c.error.empty());
     EXPECT_EQ(peerVerifyError(outcome.client.get()).text(), c.error);
   }
@@ -960,7 +960,7 @@ TEST_F(TlsEndpointClient, OffersFirstPairTheRequestAccepts) {
     Tunnel client = baseTunnel();
     client.Connect.ServerVerify = "skip";
     for (const Identity* id : c.pairs) client.Connect.Certs.push_back(pairEntry(*id));
-    const Outcome outcome = connect(buildClientSettings(client), serverContext(server));
+    const Outcome outcome = connect(buildClientSettings(client, true), serverContext(server));
     ASSERT_TRUE(outcome.works());
     if (c.sent == nullptr) {
       EXPECT_EQ(outcome.serverSawCert(), nullptr) << nameOf(outcome.serverSawCert());
@@ -981,18 +981,18 @@ TEST_F(TlsEndpointClient, OffersPairTheRequestedAlgorithmsSuit) {
     Tunnel client = baseTunnel();
     client.Connect.ServerVerify = "skip";
     client.Connect.Certs = listOf({pairEntry(p.clientEc), pairEntry(p.clientRsa)});
-    const Outcome outcome = connect(buildClientSettings(client), server);
+    const Outcome outcome = connect(buildClientSettings(client, true), server);
     ASSERT_TRUE(outcome.works());
     EXPECT_TRUE(same(outcome.serverSawCert(), p.clientRsa)) << nameOf(outcome.serverSawCert());
 
     client.Connect.Certs = listOf({pairEntry(p.clientEc)});
-    const Outcome without = connect(buildClientSettings(client), server);
+    const Outcome without = connect(buildClientSettings(client, true), server);
     ASSERT_TRUE(without.works());
     EXPECT_EQ(without.serverSawCert(), nullptr);
   }
 }
 
-TEST_F(TlsEndpointClient, WarnsOnEveryCall) {
+TEST_F(TlsEndpointClient, WarnsOnEveryBuild) {
   Tunnel tunnel = trustingTunnel(
       {caItem("not a certificate", "bad-ca.pem"), caItem(p.ca.certPem, "good-ca.pem")});
   CertKeyPair encrypted = pairEntry(p.clientEc, "client.pem");
@@ -1007,11 +1007,12 @@ TEST_F(TlsEndpointClient, WarnsOnEveryCall) {
                                kLabel + " - 0.\n         Error: " + pairError.text() +
                                ".\n"
                                "WARNING: Falied to load CA certificate file: bad-ca.pem.\n";
-  for (int call = 0; call < 3; ++call) {
-    SCOPED_TRACE(call);
+  // A tunnel builds a copy for each worker and warns with the first only.
+  for (const bool warn : {true, false}) {
+    SCOPED_TRACE(warn);
     CapturedStderr captured;
-    const ClientTls tls = buildClientSettings(tunnel);
-    EXPECT_EQ(captured.text(), expected);
+    const ClientTls tls = buildClientSettings(tunnel, warn);
+    EXPECT_EQ(captured.text(), warn ? expected : "");
     EXPECT_TRUE(connect(tls, plainServer(p.serverEc)).works());
   }
 }
@@ -1020,11 +1021,11 @@ TEST_F(TlsEndpointClient, WarningsKeepColourSetting) {
   Tunnel tunnel = trustingTunnel({caItem("", "empty.pem")});
   {
     CapturedStderr first;
-    buildClientSettings(tunnel);
+    buildClientSettings(tunnel, true);
   }
   optMono = false;
   CapturedStderr captured;
-  buildClientSettings(tunnel);
+  buildClientSettings(tunnel, true);
   EXPECT_EQ(
       captured.text(),
       renderMessage(false, -1, false, "Falied to load CA certificate file: %s.", {"empty.pem"}));
@@ -1034,15 +1035,15 @@ TEST_F(TlsEndpointClient, SettingsFollowEveryConnectField) {
   // Tunnels that differ in one field each must not share settings.
   const SslContextPtr server = plainServer(p.serverEc);
   Tunnel tunnel = trustingTunnel({caItem(p.ca2.certPem)});
-  EXPECT_FALSE(connect(buildClientSettings(tunnel), server).clientDone);
+  EXPECT_FALSE(connect(buildClientSettings(tunnel, true), server).clientDone);
   tunnel.Connect.CADatas[0].CertPem = p.ca.certPem;
-  EXPECT_TRUE(connect(buildClientSettings(tunnel), server).clientDone);
+  EXPECT_TRUE(connect(buildClientSettings(tunnel, true), server).clientDone);
   tunnel.Connect.ServerName = "other.test";
-  EXPECT_FALSE(connect(buildClientSettings(tunnel), server).clientDone);
+  EXPECT_FALSE(connect(buildClientSettings(tunnel, true), server).clientDone);
   tunnel.Connect.ServerVerify = "skip";
-  EXPECT_TRUE(connect(buildClientSettings(tunnel), server).clientDone);
+  EXPECT_TRUE(connect(buildClientSettings(tunnel, true), server).clientDone);
   tunnel.Connect.Custom = "maxVersion: tls1.2";
-  const Outcome outcome = connect(buildClientSettings(tunnel), server);
+  const Outcome outcome = connect(buildClientSettings(tunnel, true), server);
   ASSERT_TRUE(outcome.works());
   EXPECT_EQ(SSL_version(outcome.client.get()), TLS1_2_VERSION);
 }
@@ -1051,23 +1052,11 @@ TEST_F(TlsEndpointClient, ProtocolListTheLibraryRefusesFailsEveryDial) {
   Tunnel tunnel = baseTunnel();
   tunnel.Connect.ServerVerify = "skip";
   tunnel.Connect.Custom = "nextProtos: h2,";
-  for (int call = 0; call < 2; ++call) {
-    const ClientTls tls = buildClientSettings(tunnel);
+  const ClientTls tls = buildClientSettings(tunnel, true);
+  for (int dial = 0; dial < 2; ++dial) {
     TestSsl ssl = newSsl(tls.context);
     EXPECT_EQ(prepareClientSsl(ssl.get(), tls).text(), "invalid application protocol \"\"");
   }
-}
-
-TEST_F(TlsEndpointClient, SharesContextsWithinThreadOnly) {
-  Tunnel tunnel = trustingTunnel({caItem(p.ca.certPem)});
-  const ClientTls first = buildClientSettings(tunnel);
-  EXPECT_EQ(buildClientSettings(tunnel).context, first.context);
-  ClientTls other;
-  std::thread([&] { other = buildClientSettings(tunnel); }).join();
-  ASSERT_NE(other.context, nullptr);
-  EXPECT_NE(other.context, first.context);
-  // Built on another thread, used here: the settings do not depend on where they were built.
-  EXPECT_TRUE(connect(other, plainServer(p.serverEc)).works());
 }
 
 }  // namespace
