@@ -1,5 +1,7 @@
 #include "tls/custom_settings.h"
 
+#include <openssl/crypto.h>
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -53,8 +55,10 @@ constexpr Word kVersions[] = {
     {"tls1.2", 0x0303}, {"tls1.3", 0x0304},
 };
 
-// TLS named-group identifiers.
-constexpr Word kCurves[] = {{"p256", 23}, {"p384", 24}, {"p521", 25}, {"x25519", 29}};
+// TLS named-group identifiers; the hybrid post-quantum one by the name Go gives it.
+constexpr Word kCurves[] = {
+    {"p256", 23}, {"p384", 24}, {"p521", 25}, {"x25519", 29}, {"x25519mlkem768", kX25519MLKEM768},
+};
 
 // Only ASCII letters change: every word these settings accept is ASCII.
 std::string lowerAscii(std::string_view text) {
@@ -116,6 +120,13 @@ Error parseCurves(std::string_view value, std::vector<uint16_t>& curves) {
     if (found == nullptr) {
       return Error(
           Sprintf("Invalid custom setting: \"CurvePreferences: %s\"", {std::string(curve)}));
+    }
+    // Refused at start, not at every handshake.
+    if (!libraryHasGroup(found->number)) {
+      return Error(Sprintf(
+          "Invalid custom setting: \"CurvePreferences: %s\": %s has no such key exchange, "
+          "OpenSSL 3.5 and later have it",
+          {std::string(curve), std::string(OpenSSL_version(OPENSSL_VERSION))}));
     }
     ids.push_back(found->number);
   }

@@ -130,32 +130,64 @@ Error applyCipherSuites(const std::vector<uint16_t>& ids, SSL_CTX* ctx) {
   return {};
 }
 
-// The named groups the custom settings can name.
-int groupNid(uint16_t groupId) {
+// The library's name of a named group the custom settings can name; null for any other.
+const char* groupName(uint16_t groupId) {
   switch (groupId) {
     case 23:
-      return NID_X9_62_prime256v1;
+      return "P-256";
     case 24:
-      return NID_secp384r1;
+      return "P-384";
     case 25:
-      return NID_secp521r1;
+      return "P-521";
     case 29:
-      return NID_X25519;
+      return "X25519";
+    case kX25519MLKEM768:
+      return "X25519MLKEM768";
     default:
-      return NID_undef;
+      return nullptr;
   }
 }
 
+// With no curve preferences, Go's order, as far as the library has the groups: the hybrid
+// post-quantum one, X25519, then the NIST curves. Set here rather than left to the library's
+// configuration file, which may order them otherwise. With the hybrid group a client sends key
+// shares for it and for X25519, and a server prefers it (OpenSSL 3.5's "/" and "*").
+const std::string& defaultGroups() {
+  static const std::string list = [] {
+    std::string classical;
+    for (const uint16_t id : {29, 23, 24, 25}) {
+      if (!libraryHasGroup(id)) continue;
+      if (!classical.empty()) classical += ':';
+      classical += groupName(id);
+    }
+    if (!libraryHasGroup(kX25519MLKEM768)) return classical;
+    if (!libraryHasGroup(29)) return groupName(kX25519MLKEM768) + (":" + classical);
+    return "*" + std::string(groupName(kX25519MLKEM768)) + "/*" + classical;
+  }();
+  return list;
+}
+
 Error applyCurves(const std::vector<uint16_t>& groupIds, SSL_CTX* ctx) {
-  if (groupIds.empty()) return {};
-  std::vector<int> nids;
-  for (const uint16_t id : groupIds) {
-    const int nid = groupNid(id);
-    if (nid == NID_undef) return Error(Sprintf("unsupported curve %d", {int64_t{id}}));
-    // The library refuses a repeated group; the first mention already set its place.
-    if (std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
+  if (groupIds.empty()) {
+    if (SSL_CTX_set1_groups_list(ctx, defaultGroups().c_str()) != 1) {
+      return sslFailure("set curve preferences");
+    }
+    return {};
   }
-  if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
+  std::vector<std::string_view> names;
+  for (const uint16_t id : groupIds) {
+    const char* name = groupName(id);
+    if (name == nullptr) return Error(Sprintf("unsupported curve %d", {int64_t{id}}));
+    // The library refuses a repeated group; the first mention already set its place.
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  }
+  // By name: a hybrid group has no number of the library's own.
+  std::string list;
+  for (const std::string_view name : names) {
+    if (!list.empty()) list += ':';
+    list += name;
+  }
+  if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) {
     return sslFailure("set curve preferences");
   }
   return {};
@@ -196,6 +228,16 @@ Error issueOneTicket(SSL_CTX* ctx) {
 }
 
 }  // namespace
+
+bool libraryHasGroup(uint16_t groupId) {
+  const char* name = groupName(groupId);
+  if (name == nullptr) return false;
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_method()),
+                                                                 SSL_CTX_free);
+  const bool has = probe && SSL_CTX_set1_groups_list(probe.get(), name) == 1;
+  ERR_clear_error();
+  return has;
+}
 
 Error applyToContext(const TlsSettings& settings, SSL_CTX* ctx) {
   // A server picks by its own order of suites, not the client's.

@@ -13,14 +13,14 @@ class PeerProcess:
     """A server started from a configuration text that `make_config` writes for its directory,
     with the command line that `arguments` gives for that directory and the file."""
 
-    def __init__(self, program, make_config, arguments, ports):
+    def __init__(self, program, make_config, arguments, ports, env=None):
         self.dir = tempfile.mkdtemp(prefix=f"quorvelin-{program}-")
         conf = os.path.join(self.dir, f"{program}.conf")
         with open(conf, "w") as file:
             file.write(make_config(self.dir))
         self.process = subprocess.Popen([program, *arguments(self.dir, conf)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, env=env)
         # Not by connecting: a probe would be a client, passed on to what stands behind.
         wait_until(lambda: all(port_listening(port) for port in ports),
                    what=f"{program} to listen")
@@ -31,7 +31,7 @@ class PeerProcess:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def nginx(servers, ports):
+def nginx(servers, ports, env=None):
     """One nginx process serving the given http server blocks."""
     def config(directory):
         return f"""
@@ -53,7 +53,7 @@ http {{
 }}
 """
     return PeerProcess("nginx", config, lambda directory, conf: ["-p", directory, "-c", conf],
-                       ports)
+                       ports, env)
 
 
 def haproxy(port, server):

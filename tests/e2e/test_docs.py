@@ -177,7 +177,10 @@ class CustomSettingsTest(TempDirTest):
             words = {word.lower() for word in words_in(body)}
             with self.subTest(key=key):
                 for word in words:
-                    self.assertTrue(self.accepts(f"{key}: {word}")[0], f"{key} refuses {word}")
+                    accepted, said = self.accepts(f"{key}: {word}")
+                    # Post-quantum key exchange is refused by a library without it, saying so.
+                    self.assertTrue(accepted or "has no such key exchange" in said,
+                                    f"{key} refuses {word}: {said}")
                 if self.accepts(f"{key}: no-such-value")[0]:
                     continue  # a key that takes any text has no list of values
                 accepted = {word for word in literals if self.accepts(f"{key}: {word}")[0]}

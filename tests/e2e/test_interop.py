@@ -3,14 +3,16 @@ listener's application protocols, openssl s_client with client certificates for 
 client-authentication mode, gnutls-cli as a second TLS library, and TLS-originating tunnels to
 nginx and openssl s_server that require a client certificate."""
 
+import re
 import shutil
 import socket
 import subprocess
 import unittest
 
 import peers
-from harness import TempDirTest, free_port, port_open, wait_until
-from tls_peers import make_pki, pair, path, trusting
+from harness import TempDirTest, free_port, port_open, read_all, wait_until
+from tls_peers import (DEFAULT_GROUP, alert_reason, library_defaults_env, make_pki, pair, path,
+                       trusting)
 
 BANNER = b"banner from the backend\n"
 
@@ -206,6 +208,70 @@ class GnutlsClientTest(InteropTest):
                 self.assertEqual((status == 0, BANNER in out), (expected, expected))
 
 
+class KeyExchangeTest(InteropTest):
+    """The key exchange group real peers, with their library's defaults, agree on with each side:
+    post-quantum X25519MLKEM768 where the library has it, else X25519, and X25519 with a client
+    that offers nothing else. The service itself reads the system's library configuration, which
+    may order the groups otherwise."""
+
+    @staticmethod
+    def s_client_group(out):
+        # OpenSSL 3.5 names a TLS 1.3 group on a line of its own, else the peer's key; 3.0 names
+        # the server's key.
+        found = (re.search(r"^Negotiated TLS1\.3 group: (\S+)$", out, re.M)
+                 or re.search(r"^(?:Peer|Server) Temp Key: ([^,\s]+)", out, re.M))
+        return found.group(1) if found else None
+
+    @tool("openssl")
+    def test_clients_of_a_tls_listener(self):
+        backend = self.start_banner_backend()
+        _, port = self.start(listen={"certs": [pair("server-ec")]}, backend_port=backend.port)
+        for groups, expected in ((None, DEFAULT_GROUP), ("X25519", "X25519")):
+            with self.subTest(groups=groups):
+                run = subprocess.run(
+                    ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername",
+                     "localhost", "-CAfile", path("ca.crt"), "-verify_return_error",
+                     *(["-groups", groups] if groups else [])],
+                    input=b"", capture_output=True, timeout=20, env=library_defaults_env())
+                out = run.stdout.decode()
+                self.assertEqual(self.s_client_group(out), expected, out)
+
+    @tool("curl")
+    def test_curl_to_a_tls_listener(self):
+        backend = self.start_banner_backend()
+        _, port = self.start(listen={"certs": [pair("server-ec")]}, backend_port=backend.port)
+        run = subprocess.run(["curl", "--verbose", "--silent", "--show-error", "--http0.9",
+                              "--cacert", path("ca.crt"), "--resolve",
+                              f"localhost:{port}:127.0.0.1", f"https://localhost:{port}/"],
+                             capture_output=True, timeout=20, env=library_defaults_env())
+        self.assertEqual(run.stdout, BANNER)
+        # curl names the group from 8.x on; Debian 12's 7.88 names only the version and suite.
+        said = re.search(r"SSL connection using TLSv1\.3 / \S+ / (\S+) /", run.stderr.decode())
+        if said or DEFAULT_GROUP != "X25519":
+            self.assertIsNotNone(said, run.stderr.decode())
+            self.assertEqual(said.group(1), DEFAULT_GROUP)
+
+    @tool("nginx")
+    def test_dial_to_an_nginx_backend(self):
+        backend_port = free_port()
+        nginx = peers.nginx(f"""
+    server {{
+        listen 127.0.0.1:{backend_port} ssl;
+        ssl_certificate {path("server-ec.crt")};
+        ssl_certificate_key {path("server-ec.key")};
+        return 200 "group $ssl_curve\n";
+    }}""", [backend_port], env=library_defaults_env())
+        self.addCleanup(nginx.stop)
+        _, port = self.start(connect={"tls": True, "server-name": "localhost", **trusting("ca")},
+                             backend_port=backend_port)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            reply = read_all(client)
+        # nginx names a group the library has no number of its own for by its code.
+        names = {"X25519MLKEM768": (b"X25519MLKEM768", b"0x11ec"), "X25519": (b"X25519",)}
+        self.assertIn(reply.rsplit(b"group ", 1)[-1].strip(), names[DEFAULT_GROUP], reply)
+
+
 class OriginatingTest(InteropTest):
     """Plain clients, TLS to a backend that requires a client certificate."""
 
@@ -260,7 +326,7 @@ class OriginatingTest(InteropTest):
             # A pair of a CA the request does not name is not sent. Before TLS 1.3 the refusal
             # ends the dial; with it the dial is over before the server has looked at what it
             # got, and the refusal ends the relay.
-            ("other-client", "tls1.2", b"", "tls: sslv3 alert handshake failure"),
+            ("other-client", "tls1.2", b"", "tls: " + alert_reason("handshake failure")),
             ("other-client", "tls1.3", b"", None),
         ]
         for cert, version, reply, dial_error in cases:

@@ -16,8 +16,8 @@ import peers
 from harness import (Service, TempDirTest, free_port, port_listening, port_open, read_all,
                      wait_until)
 from tls_peers import (VERSIONS, TlsEnd, capped, client_context, digest, make_pki, path, pem,
-                       pem_pair, pair, reply_after_end, server_context, tls_exchange,
-                       tls_reply_after_end, trusting)
+                       pem_pair, pair, reply_after_end, s_client_subject, server_context,
+                       tls_exchange, tls_reply_after_end, trusting)
 
 
 def setUpModule():
@@ -522,10 +522,12 @@ class SessionAcrossNamesTest(TlsTunnelTest):
             return ("Reused" if any(line.startswith("Reused,") for line in lines) else "New",
                     next(line for line in lines if line.startswith("subject=")))
 
-        self.assertEqual(s_client("localhost", "-sess_out", session), ("New", "subject=CN = server-ec"))
-        self.assertEqual(s_client("localhost", "-sess_in", session), ("Reused", "subject=CN = server-ec"))
+        self.assertEqual(s_client("localhost", "-sess_out", session),
+                         ("New", s_client_subject("server-ec")))
+        self.assertEqual(s_client("localhost", "-sess_in", session),
+                         ("Reused", s_client_subject("server-ec")))
         self.assertEqual(s_client("elsewhere.example", "-sess_in", session),
-                         ("New", "subject=CN = wrong-name"))
+                         ("New", s_client_subject("wrong-name")))
 
 
 class DefaultSettingsTest(TlsTunnelTest):

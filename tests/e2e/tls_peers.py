@@ -101,6 +101,40 @@ def server_context(cert="server-ec"):
     return context
 
 
+# OpenSSL 3.2 renamed its alert reasons ("sslv3 alert …" became "ssl/tls alert …") and the
+# openssl command's subject lines ("CN = a" became "CN=a"): each library's own text is expected.
+RENAMED_TEXTS = ssl.OPENSSL_VERSION_INFO[:2] >= (3, 2)
+
+
+def alert_reason(alert):
+    """The library's reason for an alert received, such as "handshake failure"."""
+    return ("ssl/tls alert " if RENAMED_TEXTS else "sslv3 alert ") + alert
+
+
+def s_client_subject(common_name):
+    """The subject line the openssl command prints for a certificate of this common name."""
+    return f"subject=CN={common_name}" if RENAMED_TEXTS else f"subject=CN = {common_name}"
+
+
+def _library_has_hybrid_group():
+    listing = subprocess.run(["openssl", "list", "-kem-algorithms"], capture_output=True, text=True)
+    return "X25519MLKEM768" in listing.stdout
+
+
+# Whether the system's TLS library has post-quantum key exchange (OpenSSL 3.5 and later): then
+# Quorvelin's sides agree on it by default.
+HYBRID_KEY_EXCHANGE = _library_has_hybrid_group()
+DEFAULT_GROUP = "X25519MLKEM768" if HYBRID_KEY_EXCHANGE else "X25519"
+
+
+def library_defaults_env():
+    """An environment in which a peer's TLS library keeps its own defaults, whatever the system's
+    library configuration file sets (its order of groups, say)."""
+    empty = os.path.join(PKI["dir"], "library-defaults.cnf")
+    open(empty, "a").close()
+    return {**os.environ, "OPENSSL_CONF": empty}
+
+
 # Both versions a relay carries data under: where the kernel has its TLS module, it carries the
 # records of TLS 1.2 connections itself.
 VERSIONS = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)

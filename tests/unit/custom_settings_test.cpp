@@ -124,6 +124,21 @@ TEST_F(CustomTlsParse, RefusedSettings) {
   }
 }
 
+// Post-quantum key exchange is named where the library has it, and refused at start where not.
+TEST_F(CustomTlsParse, HybridGroupIsNamedWhereTheLibraryHasIt) {
+  TlsSettings settings;
+  const Error err = applyCustom("curvePreferences: X25519MLKEM768, x25519", settings);
+  if (libraryHasGroup(kX25519MLKEM768)) {
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(settings.CurvePreferences, (std::vector<uint16_t>{4588, 29}));
+  } else {
+    EXPECT_EQ(err.text(), std::string("Invalid custom setting: \"CurvePreferences: "
+                                      "X25519MLKEM768\": ") +
+                              OpenSSL_version(OPENSSL_VERSION) +
+                              " has no such key exchange, OpenSSL 3.5 and later have it");
+  }
+}
+
 TEST_F(CustomTlsParse, StopsAtFirstErrorKeepingEarlierItems) {
   TlsSettings settings;
   const Error err = applyCustom("maxVersion: tls1.2; foo: 1; minVersion: tls1.0", settings);
@@ -400,12 +415,23 @@ TEST_F(CustomTlsHandshake, ClientGetsChosenVersionSuiteAndCurve) {
 
 TEST_F(CustomTlsHandshake, ClientOffersCurvesInOrderWithoutRepeats) {
   ASSERT_FALSE(applyToContext({.CurvePreferences = {25, 29, 23, 29, 24}}, client_.get()));
+  // A server of OpenSSL 3.5 picks by its own order, one of 3.0 takes the client's first share:
+  // with the same order on both, both pick the client's first.
+  ASSERT_FALSE(applyToContext({.CurvePreferences = {25, 29, 23, 24}}, server_.get()));
   ASSERT_NO_FATAL_FAILURE(connect());
   int groups[8] = {};
   ASSERT_EQ(SSL_get1_groups(serverSsl_.get(), groups), 4);
   EXPECT_EQ(std::vector<int>(groups, groups + 4),
             (std::vector<int>{NID_secp521r1, NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}));
   EXPECT_EQ(SSL_get_negotiated_group(clientSsl_.get()), NID_secp521r1);
+}
+
+TEST_F(CustomTlsHandshake, HybridGroupNamedFirstIsTheOneAgreed) {
+  if (!libraryHasGroup(kX25519MLKEM768)) GTEST_SKIP() << "the library has no X25519MLKEM768";
+  ASSERT_NO_FATAL_FAILURE(configure(client_.get(), "curvePreferences: X25519MLKEM768, X25519"));
+  ASSERT_NO_FATAL_FAILURE(configure(server_.get(), "curvePreferences: X25519MLKEM768, X25519"));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_STREQ(negotiatedGroup(clientSsl_.get()), "X25519MLKEM768");
 }
 
 TEST_F(CustomTlsHandshake, ClientOffersItsProtocols) {

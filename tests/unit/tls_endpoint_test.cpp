@@ -1048,6 +1048,36 @@ TEST_F(TlsEndpointClient, SettingsFollowEveryConnectField) {
   EXPECT_EQ(SSL_version(outcome.client.get()), TLS1_2_VERSION);
 }
 
+// Unless told otherwise, both sides agree on post-quantum key exchange where the library has it,
+// whatever order the system's library configuration gives; a peer that offers only X25519, or
+// only TLS 1.2, still connects.
+TEST_F(TlsEndpointClient, KeyExchangeIsPostQuantumByDefaultWhereTheLibraryHasIt) {
+  Tunnel server = baseTunnel();
+  server.Listen.Certs = listOf({pairEntry(p.serverEc)});
+  const SslContextPtr ours = serverContext(server);
+  const std::string byDefault = libraryHasGroup(kX25519MLKEM768) ? "X25519MLKEM768" : "X25519";
+  struct Case {
+    const char* custom;
+    std::string agreed;
+  };
+  const Case cases[] = {
+      {"", byDefault},
+      {"curvePreferences: X25519", "X25519"},
+      {"maxVersion: tls1.2", "X25519"},
+      {"curvePreferences: P384", "secp384r1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.custom);
+    Tunnel client = baseTunnel();
+    client.Connect.ServerVerify = "skip";
+    client.Connect.Custom = c.custom;
+    const Outcome outcome = connect(buildClientSettings(client, true), ours);
+    ASSERT_TRUE(outcome.works());
+    EXPECT_STRCASEEQ(negotiatedGroup(outcome.client.get()), c.agreed.c_str());
+    EXPECT_STRCASEEQ(negotiatedGroup(outcome.server.get()), c.agreed.c_str());
+  }
+}
+
 TEST_F(TlsEndpointClient, ProtocolListTheLibraryRefusesFailsEveryDial) {
   Tunnel tunnel = baseTunnel();
   tunnel.Connect.ServerVerify = "skip";

@@ -147,4 +147,14 @@ std::string pemText(const std::string& type, const std::vector<std::string>& hea
   return text + "-----END " + type + "-----\n";
 }
 
+const char* negotiatedGroup(SSL* ssl) {
+#if OPENSSL_VERSION_NUMBER >= 0x30200000L
+  return SSL_get0_group_name(ssl);
+#else
+  // Before 3.2 every group the library has is one of its own numbers.
+  const int group = SSL_get_negotiated_group(ssl);
+  return group == 0 ? nullptr : OBJ_nid2sn(group);
+#endif
+}
+
 }  // namespace quorvelin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -53,5 +54,9 @@ Bytes pkcs8Der(EVP_PKEY* key);
 // A PEM block built by hand, for inputs that no OpenSSL writer produces.
 std::string pemText(const std::string& type, const std::vector<std::string>& headers,
                     const Bytes& body);
+
+// The library's name of the key exchange group a finished handshake agreed on, such as "x25519"
+// or "X25519MLKEM768" (its case varies between versions); null when none was.
+const char* negotiatedGroup(SSL* ssl);
 
 }  // namespace quorvelin
