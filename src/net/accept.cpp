@@ -23,8 +23,19 @@ bool clientLeft(int error) { return error == ECONNABORTED || error == EPROTO; }
 
 std::error_code systemError(int error) { return {error, std::system_category()}; }
 
+// The protocol the listening socket was opened with, for the sockets it accepts.
+tcp protocolOf(tcp::acceptor& acceptor) {
+#if QUORVELIN_ASIO_INTERNALS
+  return socketInternals(acceptor).protocol_;
+#else
+  std::error_code ignored;
+  return acceptor.local_endpoint(ignored).protocol();
+#endif
+}
+
 }  // namespace
 
+#if QUORVELIN_ASIO_INTERNALS
 std::error_code wakeOneWorker(tcp::acceptor& acceptor) {
   using Reactor = asio::detail::reactor;
   auto& implementation = socketInternals(acceptor);
@@ -53,6 +64,10 @@ std::error_code wakeOneWorker(tcp::acceptor& acceptor) {
   }
   return systemError(error);
 }
+#else
+// Without Asio's registration at hand, every waiting worker wakes.
+std::error_code wakeOneWorker(tcp::acceptor&) { return systemError(ENOTSUP); }
+#endif
 
 AcceptTurns::AcceptTurns(std::vector<asio::any_io_executor> executors) {
   seats_.reserve(executors.size());
@@ -87,13 +102,15 @@ asio::awaitable<Accepted> acceptNext(tcp::acceptor& acceptor) {
     const int fd =
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      accepted.socket.assign(socketInternals(acceptor).protocol_, fd, accepted.error);
+      accepted.socket.assign(protocolOf(acceptor), fd, accepted.error);
       if (accepted.error) {
         ::close(fd);
         co_return accepted;
       }
+#if QUORVELIN_ASIO_INTERNALS
       // Asio sets the mode itself (an ioctl) unless its flags say it is set already.
       socketInternals(accepted.socket).state_ |= asio::detail::socket_ops::non_blocking;
+#endif
       co_return accepted;
     }
     const int error = errno;
@@ -104,7 +121,8 @@ asio::awaitable<Accepted> acceptNext(tcp::acceptor& acceptor) {
     }
     // The queue is empty: only a new connection raises the next edge.
     accepted.waited = true;
-    auto [waitError] = co_await readyAgain(acceptor, asio::socket_base::wait_read, true, kAsTuple);
+    auto [waitError] =
+        co_await nextReadiness(acceptor, asio::socket_base::wait_read, true, kAsTuple);
     // Cancelled with the listener open: another worker calls this one to the queue.
     if (waitError == asio::error::operation_aborted && acceptor.is_open()) continue;
     if (waitError) {

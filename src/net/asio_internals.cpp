@@ -1,4 +1,6 @@
-#include "net/readiness.h"
+#include "net/asio_internals.h"
+
+#if QUORVELIN_ASIO_INTERNALS
 
 namespace quorvelin {
 
@@ -48,3 +50,5 @@ uint32_t& registeredEvents(asio::detail::reactor::per_descriptor_data registrati
 }
 
 }  // namespace quorvelin
+
+#endif  // QUORVELIN_ASIO_INTERNALS

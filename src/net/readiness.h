@@ -2,149 +2,24 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
-#include <asio/cancellation_type.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/query.hpp>
 #include <system_error>
 #include <utility>
 
-// After the socket's own headers, which define what these rely on.
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
+#include "net/asio_internals.h"
 
 namespace quorvelin {
 
-// A wait for a socket's next readiness that keeps the socket's one registration with the event
-// loop. Asio's async_wait re-registers the descriptor on every wait (an epoll_ctl call): it
-// cannot know whether the socket became ready before the wait, and the registration is
-// edge-triggered. A caller that has just found the socket empty (a read that got EAGAIN) or full
-// (a write that got EAGAIN) knows better: whatever comes next raises a new edge. A read that got
-// less than it asked for is not enough: the peer's end of stream, or the bytes behind an urgent
-// one, may still be queued, with no edge to come. Readiness that the loop may have reported while
-// no wait was pending (the caller was busy) ends the next wait at once, unless `justFound` says
-// that the caller has looked since, in the same turn of the loop.
-//
-// Only for such a caller, on the socket's own worker thread. The handler gets an empty code, or
-// operation_aborted when the socket closes first or the slot is cancelled; it is dropped unrun
-// when the loop is torn down.
-template <typename Socket, typename Handler>
-void whenReadyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
-                    Handler&& handler, asio::cancellation_slot slot = {});
-
-// The same as an asynchronous operation, cancelled with the token's cancellation slot (a
-// coroutine's, for one): co_await readyAgain(socket, direction, token).
-template <typename Socket, typename CompletionToken>
-auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
-                CompletionToken&& token);
-
-// Waits for the socket's next readiness in that direction: keeping its registration where the
-// caller has just found it empty or full (see whenReadyAgain), else asking the kernel afresh, as
-// Asio's async_wait does.
+// Waits for the socket's next readiness in that direction. Where the caller has just found the
+// socket empty or full (`justFound`), the socket's registration with the event loop is kept (see
+// whenReadyAgain), on the Asio versions that allow it; else the kernel is asked afresh, as
+// Asio's async_wait does. Cancelled with the token's cancellation slot (a coroutine's, for one).
 template <typename Socket, typename CompletionToken>
 auto nextReadiness(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
                    CompletionToken&& token);
 
-// Asio's own record of the socket (or listening socket): its descriptor, its registration with
-// the event loop and its mode flags.
-template <typename Socket>
-auto& socketInternals(Socket& socket);
-// A listening socket's, which it keeps private.
-asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& socketInternals(
-    asio::ip::tcp::acceptor& acceptor);
-
-// What Asio keeps private of its event loop: the descriptor of its epoll instance, and the
-// events a descriptor is registered for.
-int epollDescriptor(asio::detail::reactor& reactor);
-uint32_t& registeredEvents(asio::detail::reactor::per_descriptor_data registration);
-
-namespace readiness_detail {
-
-// Asio keeps a socket's registration in its implementation object, a protected member of every
-// socket: a member pointer named through a derived class reaches it on any socket.
-template <typename Socket>
-struct SocketInternals : Socket {
-  static auto& of(Socket& socket) {
-    return (socket.*(&SocketInternals::impl_)).get_implementation();
-  }
-};
-
-// Ends a pending wait, as Asio's own socket waits are cancelled.
-class Cancellation {
- public:
-  Cancellation(asio::detail::reactor& reactor, asio::detail::reactor::per_descriptor_data& data,
-               int descriptor, int type)
-      : reactor_(reactor), data_(data), descriptor_(descriptor), type_(type) {}
-
-  void operator()(asio::cancellation_type_t type) {
-    constexpr auto ending = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                            asio::cancellation_type::total;
-    if (!!(type & ending)) reactor_.cancel_ops_by_key(descriptor_, data_, type_, this);
-  }
-
- private:
-  asio::detail::reactor& reactor_;
-  asio::detail::reactor::per_descriptor_data& data_;
-  int descriptor_;
-  int type_;
-};
-
-template <typename Handler>
-class ReadyOp final : public asio::detail::reactor_op {
- public:
-  explicit ReadyOp(Handler handler)
-      : reactor_op(asio::error_code(), &ReadyOp::perform, &ReadyOp::complete),
-        handler_(std::move(handler)) {}
-
-  // Set while the wait starts, where the caller has just found the socket empty or full.
-  bool justFound = false;
-
- private:
-  // Asked by the loop when readiness comes, and as the wait starts where readiness may have come
-  // while none was pending. Done, never exhausted: the loop then goes on to any other wait of the
-  // socket in the same direction (a writer that waits for a read, during a renegotiation).
-  static status perform(reactor_op* base) {
-    return static_cast<ReadyOp*>(base)->justFound ? not_done : done;
-  }
-
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&,
-                       std::size_t) {
-    auto* op = static_cast<ReadyOp*>(base);
-    Handler handler(std::move(op->handler_));
-    const std::error_code ec = op->ec_;
-    delete op;
-    if (owner != nullptr) handler(ec);
-  }
-
-  Handler handler_;
-};
-
-}  // namespace readiness_detail
-
-template <typename Socket>
-auto& socketInternals(Socket& socket) {
-  return readiness_detail::SocketInternals<Socket>::of(socket);
-}
-
-template <typename Socket, typename Handler>
-void whenReadyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
-                    Handler&& handler, asio::cancellation_slot slot) {
-  using Reactor = asio::detail::reactor;
-  auto& implementation = socketInternals(socket);
-  auto& reactor =
-      asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
-  auto* op = new readiness_detail::ReadyOp<std::decay_t<Handler>>(std::forward<Handler>(handler));
-  const int type =
-      direction == asio::socket_base::wait_write ? Reactor::write_op : Reactor::read_op;
-  if (slot.is_connected()) {
-    op->cancellation_key_ = &slot.template emplace<readiness_detail::Cancellation>(
-        reactor, implementation.reactor_data_, implementation.socket_, type);
-  }
-  op->justFound = justFound;
-  reactor.start_op(type, implementation.socket_, implementation.reactor_data_, op, false, true);
-  // Queued or completed: nothing else on this thread has run it meanwhile.
-  op->justFound = false;
-}
-
+#if QUORVELIN_ASIO_INTERNALS
+// whenReadyAgain as an asynchronous operation: co_await readyAgain(socket, direction, token).
 template <typename Socket, typename CompletionToken>
 auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
                 CompletionToken&& token) {
@@ -158,11 +33,16 @@ auto readyAgain(Socket& socket, asio::socket_base::wait_type direction, bool jus
       },
       token);
 }
+#endif
 
 template <typename Socket, typename CompletionToken>
 auto nextReadiness(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
                    CompletionToken&& token) {
+#if QUORVELIN_ASIO_INTERNALS
   if (justFound) return readyAgain(socket, direction, true, std::forward<CompletionToken>(token));
+#else
+  (void)justFound;
+#endif
   return socket.async_wait(direction, std::forward<CompletionToken>(token));
 }
 

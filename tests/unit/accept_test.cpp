@@ -43,6 +43,7 @@ struct Listener {
   }
 };
 
+#if QUORVELIN_ASIO_INTERNALS
 // The events the event loop's epoll instance has the descriptor registered for, from the
 // kernel's own account of it; 0 where it is not registered.
 uint32_t registeredEvents(asio::io_context& io, int descriptor) {
@@ -59,20 +60,26 @@ uint32_t registeredEvents(asio::io_context& io, int descriptor) {
   }
   return 0;
 }
+#endif
 
 class AcceptRegistrationTest : public testing::TestWithParam<bool> {};
 
 // Clients queued before the first accept are each taken, and so is one that comes while the
 // accept waits on an empty queue: the wait after the queue ran dry ends with the next client.
-// Every socket comes non-blocking and closed on exec, and Asio knows it is non-blocking; the
-// listener has become non-blocking. The same holds where a new connection wakes one worker.
+// Every socket comes non-blocking and closed on exec, and where the build reaches Asio's record
+// Asio knows it is non-blocking; the listener has become non-blocking. The same holds where a
+// new connection wakes one worker, which needs Asio's registration at hand.
 TEST_P(AcceptRegistrationTest, TakesEveryQueuedClientThenWaitsForTheNext) {
   Listener listener;
   const bool wakesOne = GetParam();
   if (wakesOne) {
+#if QUORVELIN_ASIO_INTERNALS
     ASSERT_FALSE(wakeOneWorker(listener.acceptor));
     EXPECT_NE(registeredEvents(listener.io, listener.acceptor.native_handle()) & EPOLLEXCLUSIVE,
               0u);
+#else
+    EXPECT_EQ(wakeOneWorker(listener.acceptor), std::errc::not_supported);
+#endif
   }
   for (int i = 0; i < 3; ++i) listener.connectClient();
   std::vector<tcp::socket> accepted;
@@ -103,11 +110,13 @@ TEST_P(AcceptRegistrationTest, TakesEveryQueuedClientThenWaitsForTheNext) {
   for (tcp::socket& socket : accepted) {
     EXPECT_NE(::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(socket.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_TRUE(socket.non_blocking());
+    EXPECT_EQ(socket.non_blocking(), kReachesAsioInternals);
   }
+#if QUORVELIN_ASIO_INTERNALS
   // Nothing Asio did while accepting changed the registration.
   EXPECT_EQ(registeredEvents(listener.io, listener.acceptor.native_handle()) & EPOLLEXCLUSIVE,
             wakesOne ? EPOLLEXCLUSIVE : 0u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(WakingEveryWorkerOrOne, AcceptRegistrationTest, testing::Bool());

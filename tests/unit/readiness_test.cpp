@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace quorvelin {
 namespace {
@@ -40,8 +41,8 @@ struct Pair {
   // Starts a wait for the near end, whose outcome comes into `outcome`.
   void startWait(bool justFound) {
     outcome.reset();
-    whenReadyAgain(near, asio::socket_base::wait_read, justFound,
-                   [this](std::error_code ec) { outcome = ec; });
+    nextReadiness(near, asio::socket_base::wait_read, justFound,
+                  [this](std::error_code ec) { outcome = ec; });
   }
 
   std::optional<std::error_code> outcome;
@@ -56,27 +57,48 @@ std::optional<std::error_code> waitFor(Pair& pair, bool justFound,
   return pair.outcome;
 }
 
-TEST(ReadinessTest, AWaitAfterAnEmptyReadEndsWithTheNextBytesOnly) {
-  Pair pair;
-  pair.drainNear();
-  EXPECT_FALSE(waitFor(pair, true, 100ms)) << "ended with nothing to read";
-  asio::write(pair.far, asio::buffer("x", 1));
-  pair.io.restart();
-  pair.io.run_for(2s);
-  EXPECT_EQ(pair.outcome, std::error_code());
-}
+// Each wait runs both ways: kept registration where the caller has just found the socket empty,
+// on the Asio versions that allow it, and Asio's public wait, which every other build takes.
+constexpr bool kBothWays[] = {true, false};
 
-TEST(ReadinessTest, TheEndOfStreamAndAResetEndTheWait) {
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "end of stream");
+TEST(ReadinessTest, AWaitAfterAnEmptyReadEndsWithTheNextBytesOnly) {
+  for (const bool justFound : kBothWays) {
+    SCOPED_TRACE(justFound);
     Pair pair;
     pair.drainNear();
-    if (reset) pair.far.set_option(asio::socket_base::linger(true, 0));
-    pair.far.close();
-    EXPECT_EQ(waitFor(pair, true, 2s), std::error_code());
+    EXPECT_FALSE(waitFor(pair, justFound, 100ms)) << "ended with nothing to read";
+    asio::write(pair.far, asio::buffer("x", 1));
+    pair.io.restart();
+    pair.io.run_for(2s);
+    EXPECT_EQ(pair.outcome, std::error_code());
   }
 }
 
+TEST(ReadinessTest, TheEndOfStreamAndAResetEndTheWait) {
+  for (const bool justFound : kBothWays) {
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "end of stream") + (justFound ? ", found" : ""));
+      Pair pair;
+      pair.drainNear();
+      if (reset) pair.far.set_option(asio::socket_base::linger(true, 0));
+      pair.far.close();
+      EXPECT_EQ(waitFor(pair, justFound, 2s), std::error_code());
+    }
+  }
+}
+
+// Debian 12's Asio 1.22 and Debian 13's 1.30 on epoll keep a socket's registration between waits.
+TEST(ReadinessTest, TheReleasesAsioKeepsTheRegistration) {
+#if defined(QUORVELIN_ASIO_PUBLIC_ONLY)
+  GTEST_SKIP() << "built to wait through Asio's public API";
+#endif
+  if (ASIO_VERSION / 100 != 1022 && ASIO_VERSION / 100 != 1030) {
+    GTEST_SKIP() << "Asio " << ASIO_VERSION << " waits through its public API";
+  }
+  EXPECT_TRUE(kReachesAsioInternals) << "Asio " << ASIO_VERSION << " without its epoll loop";
+}
+
+#if QUORVELIN_ASIO_INTERNALS
 // Bytes whose readiness the loop reported while no wait was pending: a wait that does not say it
 // looked since ends at once, one that did (and drained them) waits for more.
 TEST(ReadinessTest, ReadinessReportedMeanwhileEndsAWaitThatDidNotLookSince) {
@@ -95,40 +117,47 @@ TEST(ReadinessTest, ReadinessReportedMeanwhileEndsAWaitThatDidNotLookSince) {
   EXPECT_FALSE(waitFor(pair, true, 100ms));
 }
 
+#endif
+
 TEST(ReadinessTest, CloseAndCancellationEndThePendingWait) {
-  {
-    Pair pair;
-    pair.drainNear();
-    pair.startWait(true);
-    asio::post(pair.io, [&] { pair.near.close(); });
-    pair.io.run_for(2s);
-    EXPECT_EQ(pair.outcome, asio::error::operation_aborted);
-  }
-  {
-    Pair pair;
-    pair.drainNear();
-    asio::cancellation_signal cancel;
-    std::optional<std::error_code> outcome;
-    readyAgain(
-        pair.near, asio::socket_base::wait_read, true,
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::error_code ec) { outcome = ec; }));
-    asio::post(pair.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    pair.io.run_for(2s);
-    EXPECT_EQ(outcome, asio::error::operation_aborted);
+  for (const bool justFound : kBothWays) {
+    SCOPED_TRACE(justFound);
+    {
+      Pair pair;
+      pair.drainNear();
+      pair.startWait(justFound);
+      asio::post(pair.io, [&] { pair.near.close(); });
+      pair.io.run_for(2s);
+      EXPECT_EQ(pair.outcome, asio::error::operation_aborted);
+    }
+    {
+      Pair pair;
+      pair.drainNear();
+      asio::cancellation_signal cancel;
+      std::optional<std::error_code> outcome;
+      nextReadiness(
+          pair.near, asio::socket_base::wait_read, justFound,
+          asio::bind_cancellation_slot(cancel.slot(), [&](std::error_code ec) { outcome = ec; }));
+      asio::post(pair.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+      pair.io.run_for(2s);
+      EXPECT_EQ(outcome, asio::error::operation_aborted);
+    }
   }
 }
 
 // A wait still pending when the loop goes is dropped without its handler running.
 TEST(ReadinessTest, APendingWaitIsDroppedWithTheLoop) {
-  bool ran = false;
-  {
-    Pair pair;
-    pair.drainNear();
-    whenReadyAgain(pair.near, asio::socket_base::wait_read, true,
-                   [&](std::error_code) { ran = true; });
-    pair.io.run_for(50ms);
+  for (const bool justFound : kBothWays) {
+    bool ran = false;
+    {
+      Pair pair;
+      pair.drainNear();
+      nextReadiness(pair.near, asio::socket_base::wait_read, justFound,
+                    [&](std::error_code) { ran = true; });
+      pair.io.run_for(50ms);
+    }
+    EXPECT_FALSE(ran) << justFound;
   }
-  EXPECT_FALSE(ran);
 }
 
 }  // namespace
