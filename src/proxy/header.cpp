@@ -137,8 +137,10 @@ std::array<unsigned char, N> bytesAt(std::string_view data, size_t i) {
   return bytes;
 }
 
-// The address block of a PROXY command; none where the family carries no TCP addresses.
-std::optional<Addresses> addressesV2(uint8_t family, std::string_view body) {
+// The address block of a PROXY command; none where it carries no TCP addresses: those of a UDP
+// client, or of no transport named, are not this TCP client's.
+std::optional<Addresses> addressesV2(uint8_t family, uint8_t transport, std::string_view body) {
+  if (transport != kTransportStream) return std::nullopt;
   Addresses addresses;
   if (family == kFamilyInet) {
     addresses.source = {asio::ip::address_v4(bytesAt<4>(body, 0)), u16At(body, 8)};
@@ -178,7 +180,7 @@ Scan scanV2(std::string_view data) {
   if (family == kFamilyInet6) block = kInet6Block;
   if (family == kFamilyUnix) block = kUnixBlock;
   if (body.size() < block) return invalid("version 2 header shorter than its addresses");
-  std::optional<Addresses> addresses = addressesV2(family, body);
+  std::optional<Addresses> addresses = addressesV2(family, transport, body);
   // TLVs are checked for their bounds only: none changes how the connection is served.
   for (std::string_view tlvs = body.substr(block); !tlvs.empty();) {
     if (tlvs.size() < 3 || tlvs.size() < size_t{3} + u16At(tlvs, 1)) {
