@@ -27,14 +27,14 @@ std::string Tunnel::Name() const {
 namespace {
 
 // A count that a configuration sets, of seconds or of connections: none below 0.
-Error checkCount(const std::string& key, const Setting<int32_t>& count, std::string_view unit) {
-  if (count.value >= 0) return {};
+Error checkCount(const std::string& key, int32_t count, std::string_view unit) {
+  if (count >= 0) return {};
   return Error(Sprintf("%s: %d is no number of %s; 0 or more",
-                       {key, static_cast<int64_t>(count.value), std::string(unit)}))
+                       {key, static_cast<int64_t>(count), std::string(unit)}))
       .withKey(key);
 }
 
-Error checkSeconds(const std::string& key, const Setting<int32_t>& seconds) {
+Error checkSeconds(const std::string& key, int32_t seconds) {
   return checkCount(key, seconds, "seconds");
 }
 
@@ -72,23 +72,28 @@ Error checkMetricsAddress(const Setting<std::string>& metrics) {
 
 // The settings' values that their types allow but the service cannot use.
 Error checkSettings(const Config& config) {
-  if (Error err = checkSeconds("drain-timeout", config.DrainTimeout)) return err;
-  if (Error err = checkSeconds("stop-drain", config.StopDrain)) return err;
+  if (Error err = checkSeconds("drain-timeout", config.DrainTimeout.value)) return err;
+  if (Error err = checkSeconds("stop-drain", config.StopDrain.value)) return err;
   if (Error err = checkMetricsAddress(config.Metrics)) return err;
   const List<Tunnel>& tunnels = config.Tunnels;
   for (size_t i = 0; i < tunnels.size(); ++i) {
     const std::string key =
         Sprintf("tunnels[%d].listen.handshake-timeout", {static_cast<int64_t>(i)});
-    if (Error err = checkSeconds(key, tunnels[i].Listen.HandshakeTimeout)) return err;
+    if (Error err = checkSeconds(key, tunnels[i].Listen.HandshakeTimeout.value)) return err;
     const std::string ceilingKey =
         Sprintf("tunnels[%d].listen.max-handshakes", {static_cast<int64_t>(i)});
-    if (Error err = checkCount(ceilingKey, tunnels[i].Listen.MaxHandshakes, "handshakes")) {
+    if (Error err = checkCount(ceilingKey, tunnels[i].Listen.MaxHandshakes.value, "handshakes")) {
       return err;
     }
     const std::string idleKey = Sprintf("tunnels[%d].idle-timeout", {static_cast<int64_t>(i)});
-    if (Error err = checkSeconds(idleKey, tunnels[i].IdleTimeout)) return err;
+    if (Error err = checkSeconds(idleKey, tunnels[i].IdleTimeout.value)) return err;
     const std::string limitKey = Sprintf("tunnels[%d].max-connections", {static_cast<int64_t>(i)});
-    if (Error err = checkCount(limitKey, tunnels[i].MaxConnections, "connections")) return err;
+    if (Error err = checkCount(limitKey, tunnels[i].MaxConnections.value, "connections")) {
+      return err;
+    }
+    // A negative limit would fail every dial at once while the start reported success.
+    const std::string dialKey = Sprintf("tunnels[%d].connect.timeout", {static_cast<int64_t>(i)});
+    if (Error err = checkSeconds(dialKey, tunnels[i].Connect.Timeout)) return err;
     if (Error err = checkProxyProtocol(tunnels[i], i)) return err;
   }
   return {};

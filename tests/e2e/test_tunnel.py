@@ -83,20 +83,25 @@ class RelayTest(TempDirTest):
 
     def test_time_limits(self):
         backend = self.start_backend()
-        for timeout, relays in ((-1, False), (2147483647, True), (1, True)):
+        for timeout in (2147483647, 1):
             with self.subTest(timeout=timeout):
                 service, port = self.start_tunnel(backend.port, timeout=timeout)
                 with socket.create_connection(("127.0.0.1", port)) as client:
                     client.settimeout(5)
                     client.sendall(b"ping")
-                    try:
-                        reply = client.recv(10)
-                    except ConnectionResetError:  # closed with the request still unread
-                        reply = b""
-                    self.assertEqual(reply, b"ping" if relays else b"")
-                if not relays:
-                    service.wait_for_stderr(f"         Error: dial tcp 127.0.0.1:{backend.port}: i/o timeout.\n")
+                    self.assertEqual(client.recv(10), b"ping")
                 service.stop()
+
+    def test_a_negative_time_limit_is_refused_at_start(self):
+        """Taken, it failed every dial at once while the start said it served."""
+        service = self.start_service({"tunnels": [plain_tunnel(free_port(), 9, timeout=-1)]})
+        self.assertEqual(service.wait(), 3)
+        self.assertEqual(service.stdout, MONO_BANNER + "\n\n")
+        self.assertEqual(service.stderr,
+                         "ABORTED: Failed to read configuration file: "
+                         f"{self.dir}/service.json.\n"
+                         "         Error: tunnels[0].connect.timeout: -1 is no number of seconds; "
+                         f"0 or more (line 1 of file {self.dir}/service.json).\n")
 
 
 class IdleTimeoutTest(TempDirTest):
