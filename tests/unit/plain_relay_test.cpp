@@ -162,9 +162,10 @@ TEST_F(PlainRelayTest, EndOfStreamBehindBytesInThePipeArrivesAfterThem) {
   const std::string payload = randomBytes(64 * 1024);
   const Sender sent(pair.client, payload, true);
   ASSERT_TRUE(runUntil(io, [&] { return sent.done(); }));
-  settle(io);
-  ASSERT_EQ(queuedBytes(pair.client.native_handle(), SIOCOUTQ), 0) << "the end has left";
-  ASSERT_GT(pair.heldByRelay(payload.size()), 0);
+  // A slow machine sends the end some time after the kernel took it.
+  ASSERT_TRUE(runUntil(io, [&] { return queuedBytes(pair.client.native_handle(), SIOCOUTQ) == 0; }))
+      << "the end has not left";
+  ASSERT_TRUE(runUntil(io, [&] { return pair.heldByRelay(payload.size()) > 0; }));
 
   Collector atBackend(pair.backend);
   ASSERT_TRUE(runUntil(io, [&] { return atBackend.done(); }));
@@ -190,8 +191,7 @@ TEST_F(PlainRelayTest, BackendResetWithBytesInThePipeEndsTheRelayAndDropsThem) {
     pair.relay();
     const Sender sent(pair.client, randomBytes(64 * 1024), false);
     ASSERT_TRUE(runUntil(io, [&] { return sent.done(); }));
-    settle(io);
-    ASSERT_GT(pair.heldByRelay(64 * 1024), 0);
+    ASSERT_TRUE(runUntil(io, [&] { return pair.heldByRelay(64 * 1024) > 0; }));
 
     pair.backend.set_option(asio::socket_base::linger(true, 0));
     pair.backend.close();
@@ -224,8 +224,8 @@ TEST_F(PlainRelayTest, ClientResetWithBytesInThePipeDeliversThemThenEndsTheRelay
   const std::string payload = randomBytes(64 * 1024);
   const Sender sent(pair.client, payload, false);
   ASSERT_TRUE(runUntil(io, [&] { return sent.done(); }));
+  ASSERT_TRUE(runUntil(io, [&] { return pair.heldByRelay(payload.size()) > 0; }));
   settle(io);
-  ASSERT_GT(pair.heldByRelay(payload.size()), 0);
   const size_t dropped = static_cast<size_t>(queuedBytes(pair.client.native_handle(), SIOCOUTQ) +
                                              queuedBytes(pair.inSide, FIONREAD));
 
