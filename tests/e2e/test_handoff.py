@@ -13,8 +13,8 @@ import time
 import unittest
 
 from harness import (BINARY, MONO_BANNER, SANITIZED, TempDirTest, assert_no_fault_report,
-                     free_port, plain_tunnel, port_open, read_all, read_text, run_binary,
-                     wait_until)
+                     free_port, plain_tunnel, port_listening, port_open, read_all, read_text,
+                     run_binary, wait_until)
 from tls_peers import make_pki, path, pem
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -398,7 +398,9 @@ class HandOffTest(TempDirTest):
                 if not mode:
                     self.assertEqual(process.wait(30), 0, self.output("stderr"))
                 pid = self.daemon_pid()
-                wait_until(lambda: port_open(plain_port), what="the tunnels to listen")
+                # In the foreground the start's word can come before every tunnel listens.
+                wait_until(lambda: port_listening(plain_port) and port_listening(tls_port),
+                           what="the tunnels to listen")
                 self.assert_relays(plain_port)
                 self.assertEqual(memory_holds(pid, needles), set())
                 os.kill(pid, signal.SIGTERM)
