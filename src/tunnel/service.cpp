@@ -23,7 +23,6 @@
 #include "base/freed_memory.h"
 #include "base/options.h"
 #include "base/warning_limit.h"
-#include "config/tls_words.h"
 #include "metrics/counters.h"
 #include "metrics/endpoint.h"
 #include "net/accept.h"
@@ -32,11 +31,8 @@
 #include "proxy/networks.h"
 #include "tls/client_settings.h"
 #include "tls/connection.h"
-#include "tls/custom_settings.h"
 #include "tls/hello_wait.h"
 #include "tls/library_errors.h"
-#include "tls/server_context.h"
-#include "tls/server_sessions.h"
 #include "tls/session_facts.h"
 #include "tls/ticket_keys.h"
 #include "tls/worker_libraries.h"
@@ -48,6 +44,7 @@
 #include "tunnel/drain.h"
 #include "tunnel/handshake_ceiling.h"
 #include "tunnel/listeners.h"
+#include "tunnel/plan.h"
 #include "tunnel/proxy_accept.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
@@ -59,9 +56,6 @@ std::atomic<int32_t> activeTunnels{0};
 
 namespace {
 
-// The open-files limit the daemon raised its own to, which sizes the default ceilings.
-size_t descriptorsInForce = 1024;
-
 using asio::ip::tcp;
 constexpr std::chrono::milliseconds kFirstAcceptPause(5);
 constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
@@ -69,46 +63,6 @@ constexpr std::chrono::milliseconds kLongestAcceptPause(1000);
 constexpr std::chrono::seconds kProxyHeaderLimit(5);
 // Refused clients get a warning line at most this often.
 constexpr std::chrono::seconds kRefusalWarningInterval(60);
-
-// What every connection of a tunnel shares: the record, read-only from the start, and the
-// server contexts of a TLS listener, built once for each worker's library context.
-struct TunnelShare {
-  Tunnel tunnel;
-  size_t index = 0;  // in the configuration's list
-  std::string name;
-  // Indexed by worker; one where the workers share the default library context.
-  std::vector<SslContextPtr> serverContexts;
-  // The TLS connect side's settings, likewise by worker; none for a plain connect side.
-  std::vector<ClientTls> clientSettings;
-  // The client's whole handshake, from the accept; zero for none.
-  std::chrono::seconds handshakeLimit{0};
-  // The unfinished handshakes of a TLS listener; none for a plain one.
-  std::unique_ptr<HandshakeCeiling> handshakes;
-  // The tunnel's connection limit; none without one.
-  std::shared_ptr<ConnectionGate> gate;
-  // The sources whose PROXY protocol headers the listener reads; none when it reads none.
-  std::vector<proxy::Network> proxySources;
-  std::unique_ptr<RefusalWarnings> refusals;
-  // Per connection, a fault could otherwise write a warning for every client.
-  std::unique_ptr<WarningLimit> clientWarnings;
-  std::unique_ptr<WarningLimit> dialWarnings;
-  // Whether a client certificate the listener accepts has been checked, for the backend's header.
-  bool clientCertificatesChecked = false;
-  bool logConnections = false;
-  bool metrics = false;
-  bool serverDynamicRecords = true;
-  bool clientDynamicRecords = true;
-  // The backend's last TLS session, for the next dial; none where the connect side keeps none.
-  std::unique_ptr<BackendSessions> backendSessions;
-};
-
-// Whether a side's records start small: the switch of its custom text, already validated.
-bool dynamicRecordSizing(std::string_view custom) {
-  TlsSettings settings;
-  const Error ignored = applyCustom(custom, settings);
-  (void)ignored;
-  return !settings.DynamicRecordSizingDisabled;
-}
 
 // The accepted socket as a connection: plain, or TLS whose handshake waits for the relay.
 Error acceptedConnection(tcp::socket socket, const TunnelShare& share,
@@ -401,64 +355,6 @@ asio::awaitable<void> handleConn(tcp::socket accepted, std::shared_ptr<const Tun
 void reportTunnelFailure(const Error& err, const Tunnel& tunnel) {
   CheckError(err, false, -1, optMono, "Failed to start tunnel: %s.", {tunnel.Name()});
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
-}
-
-// The connect side's settings, for each worker; their warnings are written once. Settings that
-// cannot make a connection fail every dial with their error.
-void buildClientTls(TunnelShare& share) {
-  share.clientSettings.resize(contextCopies());
-  for (size_t worker = 0; worker < share.clientSettings.size(); ++worker) {
-    const LibraryScope library(workerLibrary(worker));
-    share.clientSettings[worker] = buildClientSettings(share.tunnel, worker == 0);
-  }
-}
-
-// The listen side's contexts, for each worker, and its handshake limits.
-Error prepareServerTls(TunnelShare& share) {
-  const Tunnel& tunnel = share.tunnel;
-  CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,
-             "Tunnel %s listen settings is invalid.", {share.name});
-  // Each worker's copy of the context is built in its library context; they share one store of
-  // sessions.
-  const auto sessions = std::make_shared<ServerSessions>();
-  share.serverContexts.resize(contextCopies());
-  for (size_t worker = 0; worker < share.serverContexts.size(); ++worker) {
-    const LibraryScope library(workerLibrary(worker));
-    if (Error err = buildServerContext(tunnel, worker == 0, share.serverContexts[worker])) {
-      share.serverContexts.clear();
-      return err;
-    }
-    ServerSessions::serve(share.serverContexts[worker].get(), sessions);
-  }
-  share.handshakeLimit =
-      std::chrono::seconds(tunnel.Listen.HandshakeTimeout.valueOr(kDefaultHandshakeSeconds));
-  share.handshakes = std::make_unique<HandshakeCeiling>(
-      tunnel.Listen.MaxHandshakes.present ? static_cast<size_t>(tunnel.Listen.MaxHandshakes.value)
-                                          : defaultHandshakeCeiling(descriptorsInForce));
-  share.clientCertificatesChecked = checksClientCertificates(tunnel.Listen);
-  share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
-  return {};
-}
-
-// The TLS settings a tunnel checks or builds before it listens; an invalid custom text ends the
-// process, a listen side without a usable pair is an error.
-Error prepareTls(TunnelShare& share) {
-  const Tunnel& tunnel = share.tunnel;
-  if (tunnel.Connect.ConnectTLS) {
-    CheckError(checkConnectWords(tunnel.Connect), true, 2, optMono,
-               "Tunnel %s connect settings is invalid.", {share.name});
-    TlsSettings scratch;
-    CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
-               "Tunnel %s connect settings is invalid.", {share.name});
-    share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
-    if (!scratch.SessionTicketsDisabled)
-      share.backendSessions = std::make_unique<BackendSessions>();
-  }
-  if (!tunnel.Listen.Certs.empty()) {
-    if (Error err = prepareServerTls(share)) return err;
-  }
-  if (tunnel.Connect.ConnectTLS) buildClientTls(share);
-  return {};
 }
 
 // Accepts for one worker, taking turns with the other workers of the tunnel, and serves what it
