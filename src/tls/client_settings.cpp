@@ -23,6 +23,7 @@
 #include "tls/peer_check.h"
 #include "tls/settings.h"
 #include "tls/warnings.h"
+#include "tls/worker_libraries.h"
 
 namespace quorvelin {
 
@@ -41,21 +42,37 @@ struct ClientBuild {
   Warnings warnings;
 };
 
-// The system's default roots, loaded once per library context and shared by the client contexts
-// built in it: loading them takes milliseconds, and one store for every worker would be contended.
-X509_STORE* systemRoots() {
-  static std::mutex guard;
-  static std::map<OSSL_LIB_CTX*, X509StorePtr> stores;
+X509StorePtr loadSystemRoots() {
+  X509StorePtr store(X509_STORE_new());
+  // Missing default files leave an empty store: verification then fails, as it should.
+  if (store && X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
+  return store;
+}
+
+// Whether the library context lives as long as the process: the default one, or a worker's.
+bool lastsForTheProcess(OSSL_LIB_CTX* library) {
+  if (library == OSSL_LIB_CTX_get0_global_default()) return true;
+  for (size_t worker = 0; worker < contextCopies(); ++worker) {
+    if (workerLibrary(worker) == library) return true;
+  }
+  return false;
+}
+
+// The system's default roots for the calling thread's library context: loading them takes
+// milliseconds, so each context that lives as long as the process loads them once, for every
+// client context built in it; one store for every worker would be contended. Any other context
+// loads them afresh, since a store kept past its context would outlive what it was made with.
+X509StorePtr systemRoots() {
   // With no context named, the library names the calling thread's default one.
   OSSL_LIB_CTX* const library = OSSL_LIB_CTX_set0_default(nullptr);
+  if (!lastsForTheProcess(library)) return loadSystemRoots();
+  static std::mutex guard;
+  static std::map<OSSL_LIB_CTX*, X509StorePtr> stores;
   const std::lock_guard lock(guard);
   X509StorePtr& store = stores[library];
-  if (!store) {
-    store.reset(X509_STORE_new());
-    // Missing default files leave an empty store: verification then fails, as it should.
-    if (store && X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
-  }
-  return store.get();
+  if (!store) store = loadSystemRoots();
+  if (!store || X509_STORE_up_ref(store.get()) != 1) return nullptr;
+  return X509StorePtr(store.get());
 }
 
 Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connect,
@@ -74,9 +91,9 @@ Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connec
     if (ownRoots != nullptr) {
       if (Error err = installCaPool(ctx, *ownRoots, false)) return err;
     } else {
-      X509_STORE* roots = systemRoots();
-      if (roots == nullptr) return sslFailure("load system root certificates");
-      SSL_CTX_set1_cert_store(ctx, roots);
+      const X509StorePtr roots = systemRoots();
+      if (!roots) return sslFailure("load system root certificates");
+      SSL_CTX_set1_cert_store(ctx, roots.get());
     }
   }
   // With verification skipped the check accepts anything without building a chain at all.

@@ -843,13 +843,15 @@ TEST_F(TlsEndpointClient, VerifiesAgainstRootPool) {
 
 TEST_F(TlsEndpointClient, WithoutCaFilesVerifiesAgainstSystemRoots) {
   const SystemRootsOverride roots(p.ca.certPem);
-  // The roots are loaded once per thread: a fresh one reads the override.
-  std::thread([&] {
-    const ClientTls tls = buildClientSettings(baseTunnel(), true);
-    EXPECT_TRUE(connect(tls, plainServer(p.serverEc)).works());
-    EXPECT_FALSE(connect(tls, plainServer(p.serverOfCa2)).clientDone);
-    EXPECT_EQ(ERR_peek_error(), 0u);
-  }).join();
+  // The roots are loaded once per lasting library context: a fresh one reads the override.
+  const std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> library(newWorkerLibrary(),
+                                                                             OSSL_LIB_CTX_free);
+  ASSERT_NE(library, nullptr);
+  const LibraryScope scope(library.get());
+  const ClientTls tls = buildClientSettings(baseTunnel(), true);
+  EXPECT_TRUE(connect(tls, plainServer(p.serverEc)).works());
+  EXPECT_FALSE(connect(tls, plainServer(p.serverOfCa2)).clientDone);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(TlsEndpointClient, CaDatasCountOnlyWithCaFiles) {
