@@ -217,7 +217,7 @@ void forgetKeys(Tunnel& tunnel);
 void forgetKeys(Config& config);
 
 // The file view for the configuration display: the same keys without the loaded PEM data.
-struct _CertKeyPair {
+struct ShownCertKeyPair {
   std::string CertFile;
   std::string KeyFile;
   std::string Passphrase;
@@ -234,10 +234,10 @@ struct _CertKeyPair {
   }
 };
 
-struct _TCPListen {
+struct ShownTCPListen {
   std::string Addr;
   int32_t Port = 0;
-  List<_CertKeyPair> Certs;
+  List<ShownCertKeyPair> Certs;
   std::string ClientAuth;
   std::string ClientVerify;
   List<std::string> CACerts;
@@ -262,13 +262,13 @@ struct _TCPListen {
   }
 };
 
-struct _TCPConnect {
+struct ShownTCPConnect {
   std::string Addr;
   int32_t Port = 0;
   int32_t Timeout = 0;
   bool ConnectTLS = false;
   std::string ServerName;
-  List<_CertKeyPair> Certs;
+  List<ShownCertKeyPair> Certs;
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
@@ -289,9 +289,9 @@ struct _TCPConnect {
   }
 };
 
-struct _Tunnel {
-  _TCPListen Listen;
-  _TCPConnect Connect;
+struct ShownTunnel {
+  ShownTCPListen Listen;
+  ShownTCPConnect Connect;
   Setting<int32_t> IdleTimeout;
   Setting<int32_t> MaxConnections;
   Setting<bool> LogConnections;
@@ -306,10 +306,10 @@ struct _Tunnel {
   }
 };
 
-struct _Config {
+struct ShownConfig {
   std::string User;
   std::string Group;
-  List<_Tunnel> Tunnels;
+  List<ShownTunnel> Tunnels;
   Setting<int32_t> DrainTimeout;
   Setting<int32_t> StopDrain;
   Setting<std::string> TicketKeyFile;

@@ -30,8 +30,8 @@ void forEachCertEntry(View& view, Visit&& visit) {
 
 }  // namespace
 
-void fillAbsentLists(_Config& view) {
-  for (_Tunnel& tunnel : view.Tunnels) {
+void fillAbsentLists(ShownConfig& view) {
+  for (ShownTunnel& tunnel : view.Tunnels) {
     tunnel.Listen.Certs.present = true;
     tunnel.Listen.CACerts.present = true;
     tunnel.Connect.Certs.present = true;
@@ -39,19 +39,19 @@ void fillAbsentLists(_Config& view) {
   }
 }
 
-bool hasPassphrase(const _Config& view) {
+bool hasPassphrase(const ShownConfig& view) {
   bool found = false;
-  forEachCertEntry(view, [&](const _CertKeyPair& entry) { found |= !isBlank(entry.Passphrase); });
+  forEachCertEntry(view, [&](const ShownCertKeyPair& entry) { found |= !isBlank(entry.Passphrase); });
   return found;
 }
 
-void maskPassphrases(_Config& view) {
-  forEachCertEntry(view, [](_CertKeyPair& entry) {
+void maskPassphrases(ShownConfig& view) {
+  forEachCertEntry(view, [](ShownCertKeyPair& entry) {
     if (!isBlank(entry.Passphrase)) entry.Passphrase.assign(entry.Passphrase.size(), '*');
   });
 }
 
-std::string configJsonText(const _Config& view) {
+std::string configJsonText(const ShownConfig& view) {
   // Invalid UTF-8 is replaced rather than refused, so the writer cannot fail. Escaping after
   // indenting gives the same text as escaping first, since indenting only adds white space.
   return writeJson(toJson(view), 4);
@@ -68,7 +68,7 @@ ConfigDisplay displayConfig(std::string_view fileText, const std::string& fileNa
   if (Error err = PreprocessJson(fileText, fileName, plain)) {
     return {"", "Failed to preprocess configuration file: %s.", err};
   }
-  _Config view;
+  ShownConfig view;
   if (Error err = decodeJson(plain, view)) {
     return {"", "Failed to parse configuration file: %s.", err};
   }

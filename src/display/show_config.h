@@ -35,17 +35,17 @@ ConfigDisplay displayConfig(std::string_view fileText, const std::string& fileNa
 
 // Gives the four certificate and CA lists of every tunnel side an empty list where the file left
 // them out, so that they show as [] rather than null.
-void fillAbsentLists(_Config& view);
+void fillAbsentLists(ShownConfig& view);
 
 // True when some certificate entry holds a pass phrase that is not blank (white space only).
-bool hasPassphrase(const _Config& view);
+bool hasPassphrase(const ShownConfig& view);
 
 // Replaces every pass phrase that is not blank by one "*" per byte.
-void maskPassphrases(_Config& view);
+void maskPassphrases(ShownConfig& view);
 
 // The record as JSON indented by four spaces, with "&", "<" and ">" escaped as the display's
 // formatter expects them.
-std::string configJsonText(const _Config& view);
+std::string configJsonText(const ShownConfig& view);
 
 // The "Configuration file: <name>" line, plain or coloured.
 std::string configHeader(const std::string& fileName, bool mono);

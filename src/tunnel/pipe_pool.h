@@ -28,10 +28,6 @@ class BorrowedPipe {
   void discard() noexcept;
 
   explicit operator bool() const { return readEnd_ >= 0; }
-  int readEnd() const { return readEnd_; }
-  int writeEnd() const { return writeEnd_; }
-  // Bytes it holds when every page is full.
-  size_t capacity() const { return capacity_; }
 
   // Splices what the socket holds into the empty pipe, as much as the pipe takes, without
   // waiting; splice(2)'s result.

@@ -162,7 +162,7 @@ TEST(ShowConfigPassphrases, MaskedOneStarPerByteUnlessBlank) {
       {"\xE3\x80\x80", "\xE3\x80\x80"},  // U+3000, white space beyond ASCII
   };
   for (const auto& c : cases) {
-    _Config view;
+    ShownConfig view;
     const std::string text = R"({"tunnels": [{"listen": {"certs": [{"passphrase": "x"}]}}]})";
     ASSERT_FALSE(decodeJson(text, view));
     view.Tunnels[0].Listen.Certs[0].Passphrase = c.stored;
@@ -173,7 +173,7 @@ TEST(ShowConfigPassphrases, MaskedOneStarPerByteUnlessBlank) {
 }
 
 TEST(ShowConfigPassphrases, EveryEntryOnBothSidesOfEveryTunnelIsMasked) {
-  _Config view;
+  ShownConfig view;
   const std::string text = R"({"tunnels": [
       {"listen": {"certs": [{"passphrase": "ab"}, {"passphrase": "  "}, {"passphrase": "abc"}]},
        "connect": {"certs": [{"passphrase": "abcd"}]}},
@@ -224,7 +224,7 @@ TEST(ShowConfigPassphrases, OnlyRootMayShowPassphrasesThatAreNotBlank) {
 }
 
 TEST(ShowConfigJson, MarkupBytesAreEscapedForTheFormatterWhichShowsThemAgain) {
-  _Config view;
+  ShownConfig view;
   view.User = "a&b<c>";
   view.Group = std::string(100, '&');
   const std::string text = configJsonText(view);
@@ -242,7 +242,7 @@ TEST(ShowConfigJson, MarkupBytesAreEscapedForTheFormatterWhichShowsThemAgain) {
 }
 
 TEST(ShowConfigJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
-  _Config view;
+  ShownConfig view;
   view.User =
       "a\xFF"
       "b";
