@@ -6,9 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,21 +56,20 @@ bool lastsForTheProcess(OSSL_LIB_CTX* library) {
   return false;
 }
 
-// The system's default roots for the calling thread's library context: loading them takes
-// milliseconds, so each context that lives as long as the process loads them once, for every
-// client context built in it; one store for every worker would be contended. Any other context
-// loads them afresh, since a store kept past its context would outlive what it was made with.
+// The system's default roots. Loading them parses the whole bundle, tens of milliseconds: once
+// per worker, a TLS connect side took half a second to start on 15 cores. So the library
+// contexts that live as long as the process (the default one and the workers') share one store,
+// loaded once; any other context loads them afresh, since a store kept past its context would
+// outlive what it was made with.
 X509StorePtr systemRoots() {
   // With no context named, the library names the calling thread's default one.
-  OSSL_LIB_CTX* const library = OSSL_LIB_CTX_set0_default(nullptr);
-  if (!lastsForTheProcess(library)) return loadSystemRoots();
-  static std::mutex guard;
-  static std::map<OSSL_LIB_CTX*, X509StorePtr> stores;
-  const std::lock_guard lock(guard);
-  X509StorePtr& store = stores[library];
-  if (!store) store = loadSystemRoots();
-  if (!store || X509_STORE_up_ref(store.get()) != 1) return nullptr;
-  return X509StorePtr(store.get());
+  if (!lastsForTheProcess(OSSL_LIB_CTX_set0_default(nullptr))) return loadSystemRoots();
+  static const X509StorePtr shared = [] {
+    const LibraryScope library(OSSL_LIB_CTX_get0_global_default());
+    return loadSystemRoots();
+  }();
+  if (!shared || X509_STORE_up_ref(shared.get()) != 1) return nullptr;
+  return X509StorePtr(shared.get());
 }
 
 Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connect,
