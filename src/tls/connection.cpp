@@ -43,7 +43,7 @@ Error TlsConnection::wrap(asio::ip::tcp::socket socket, SslPtr ssl, Side side,
   // client certificate, say), which the library refuses once the kernel has the keys; a
   // listener refuses its clients' anyway.
   if (side == Side::server && kernelOffersTls()) {
-    SSL_set_info_callback(ssl.get(), offerKernelTlsBelowTls13);
+    SSL_set_info_callback(ssl.get(), offerKernelTlsWhereItFollows);
   }
   // One read takes in several records at once, where each record would otherwise cost a read
   // for its header and another for its body. The larger buffer comes after the handshake.

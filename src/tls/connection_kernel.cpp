@@ -1,17 +1,20 @@
 #include "tls/connection.h"
+#include "tls/kernel_tls.h"
 #include "tls/library_calls.h"
 #include "tls/write_batch.h"
 
 namespace quorvelin {
 
-// Runs at each step of a handshake. Kernel TLS is asked for only while TLS 1.2 is the version
-// in sight: under TLS 1.3 this library version would leave the kernel encrypting with the old
-// keys after a key update, and the peer could read nothing more. A client sees TLS 1.3 until the
-// server's answer, so the choice follows the version at every step up to the last.
-void offerKernelTlsBelowTls13(const SSL* constSsl, int where, int) {
+// Runs at each step of a handshake. Kernel TLS is asked for while TLS 1.2 is the version in
+// sight, and TLS 1.3 only where the kernel and the library follow its key updates: elsewhere the
+// kernel would go on with the old keys after one, and the peer could read nothing more. A
+// client sees TLS 1.3 until the server's answer, so the choice follows the version at every
+// step up to the last.
+void offerKernelTlsWhereItFollows(const SSL* constSsl, int where, int) {
   // The library passes its own object as const; options are the caller's to change.
   SSL* ssl = const_cast<SSL*>(constSsl);
-  if (SSL_version(ssl) == TLS1_2_VERSION) {
+  const int version = SSL_version(ssl);
+  if (version == TLS1_2_VERSION || (version == TLS1_3_VERSION && kernelFollowsTls13KeyUpdates())) {
     SSL_set_options(ssl, SSL_OP_ENABLE_KTLS);
   } else {
     SSL_clear_options(ssl, SSL_OP_ENABLE_KTLS);

@@ -1,7 +1,10 @@
 #include "tls/kernel_tls.h"
 
+#include <arpa/inet.h>
+#include <linux/tls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,49 @@ namespace {
 enum class Offer { unknown, yes, no };
 
 std::atomic<Offer> kernelOffer{Offer::unknown};
+std::atomic<Offer> tls13Rekeying{Offer::unknown};
+
+// Closes a descriptor at the end of a scope.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Keys for a socket that never sends: the kernel checks their form, not their worth.
+bool setTls13SendKeys(int fd) {
+  tls12_crypto_info_aes_gcm_128 keys{};
+  keys.info.version = TLS_1_3_VERSION;
+  keys.info.cipher_type = TLS_CIPHER_AES_GCM_128;
+  return ::setsockopt(fd, SOL_TLS, TLS_TX, &keys, sizeof keys) == 0;
+}
+
+// A kernel before 6.14 refuses a second set of keys on a socket (EBUSY); a later one takes
+// them, which is how it follows a TLS 1.3 key update. Only a connected socket can tell; without
+// descriptors to ask with, the answer is unknown and the next connection asks again.
+Offer kernelTakesNewTls13Keys() {
+  Descriptor listener, dialled;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  dialled.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener.fd < 0 || dialled.fd < 0) return Offer::unknown;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, 1) != 0 ||
+      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(dialled.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return Offer::no;
+  }
+  const bool takes = ::setsockopt(dialled.fd, IPPROTO_TCP, TCP_ULP, "tls", 3) == 0 &&
+                     setTls13SendKeys(dialled.fd) && setTls13SendKeys(dialled.fd);
+  return takes ? Offer::yes : Offer::no;
+}
 
 }  // namespace
 
@@ -30,6 +76,16 @@ bool kernelOffersTls() {
   ::close(probe);
   kernelOffer.store(offered ? Offer::yes : Offer::no, std::memory_order_relaxed);
   return offered;
+}
+
+bool kernelFollowsTls13KeyUpdates() {
+  const Offer known = tls13Rekeying.load(std::memory_order_relaxed);
+  if (known != Offer::unknown) return known == Offer::yes;
+  const Offer follows = OpenSSL_version_num() >= 0x30200000L && kernelOffersTls()
+                            ? kernelTakesNewTls13Keys()
+                            : Offer::no;
+  if (follows != Offer::unknown) tls13Rekeying.store(follows, std::memory_order_relaxed);
+  return follows == Offer::yes;
 }
 
 }  // namespace quorvelin

@@ -31,6 +31,6 @@ inline std::error_code streamFailure(int sslError, int callErrno) {
 }
 
 // The library's callback at each step of a handshake, for a listener where the kernel offers TLS.
-void offerKernelTlsBelowTls13(const SSL* ssl, int where, int);
+void offerKernelTlsWhereItFollows(const SSL* ssl, int where, int);
 
 }  // namespace quorvelin

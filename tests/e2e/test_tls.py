@@ -4,6 +4,7 @@ certificates, client certificates, time limits, sessions across server names, th
 versions and suites, application protocols and the start-up failures of TLS settings."""
 
 import os
+import queue
 import select
 import socket
 import ssl
@@ -103,6 +104,45 @@ class RelayTest(TlsTunnelTest):
                               "-quiet"], input=b"", capture_output=True, timeout=20)
         self.assertEqual(run.stdout, b"banner from the backend\n", run.stderr)
 
+    def test_openssl_client_that_asks_for_new_keys_between_lines(self):
+        # s_client takes a line starting with "K" as the command to update its keys and ask for
+        # the listener's; the lines after go out under the new keys, and their echo comes back under
+        # the listener's new ones. Where the kernel carries the records it must follow both.
+        def echo_lines(conn):
+            with conn.makefile("rb") as lines:
+                for line in lines:
+                    conn.sendall(b"echo:" + line)
+        backend = self.start_backend(echo_lines)
+        _, port = self.start(listen={"certs": [pair("server-ec")]}, backend_port=backend.port)
+        client = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                                   "-tls1_3", "-CAfile", path("ca.crt"), "-verify_return_error",
+                                   "-servername", "localhost"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.kill)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in client.stdout],
+                         daemon=True).start()
+
+        def next_line_starting(prefix):
+            while True:
+                line = lines.get(timeout=20)
+                if line.startswith(prefix):
+                    return line
+        echoed = []
+        for round in range(3):
+            client.stdin.write(f"line {round}\n".encode())
+            client.stdin.flush()
+            echoed.append(next_line_starting(b"echo:"))
+            client.stdin.write(b"K\n")
+            client.stdin.flush()
+            next_line_starting(b"KEYUPDATE")
+        client.stdin.write(b"last\n")
+        client.stdin.flush()
+        echoed.append(next_line_starting(b"echo:"))
+        self.assertEqual(echoed, [b"echo:line 0\n", b"echo:line 1\n", b"echo:line 2\n",
+                                  b"echo:last\n"])
 
 def reset_by_peer(sock):
     """Whether the peer has closed its end: a closed end answers a write with a reset."""

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -643,11 +645,23 @@ bool connectedSocketTakesTls() {
   return ::setsockopt(probe.native_handle(), IPPROTO_TCP, TCP_ULP, "tls", 3) == 0;
 }
 
+// Whether this kernel and library follow a TLS 1.3 key update with kernel TLS, told by their
+// versions: the kernel takes new keys from 6.14 on, the library receives with it from 3.2 on.
+bool kernelTlsFollowsKeyUpdatesByVersion(bool offered) {
+  utsname names{};
+  int major = 0, minor = 0;
+  if (::uname(&names) != 0 || std::sscanf(names.release, "%d.%d", &major, &minor) != 2) {
+    return false;
+  }
+  return offered && OpenSSL_version_num() >= 0x30200000L &&
+         (major > 6 || (major == 6 && minor >= 14));
+}
+
 // Where the kernel and the library offer kernel TLS, the kernel carries the records a listener
-// sends after a TLS 1.2 handshake; under TLS 1.3 (whose key updates the kernel would not
-// follow), on the dialling side (which a backend may ask to renegotiate) and where nothing
-// offers it (as on a kernel without its tls module) the connection takes its own write path.
-// Either way data and the half-close go through as before.
+// sends after a TLS 1.2 handshake, and after a TLS 1.3 one where both follow its key updates;
+// on the dialling side (which a backend may ask to renegotiate), under TLS 1.3 elsewhere and
+// where nothing offers it (as on a kernel without its tls module) the connection takes its own
+// write path. Either way data and the half-close go through as before.
 TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoes) {
 #ifdef OPENSSL_NO_KTLS
   const bool offered = false;
@@ -656,6 +670,8 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
 #endif
   // The process asks once, without a connection, and must come to the same answer.
   EXPECT_EQ(kernelOffersTls(), connectedSocketTakesTls());
+  const bool followsKeyUpdates = kernelTlsFollowsKeyUpdatesByVersion(offered);
+  EXPECT_EQ(kernelFollowsTls13KeyUpdates(), followsKeyUpdates);
   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
     ASSERT_NO_FATAL_FAILURE(SetUp());
@@ -684,8 +700,9 @@ TEST_F(TlsConnectionTest, KernelCarriesRecordsWhereOfferedElseTheOwnWritePathDoe
     EXPECT_FALSE(downloadEnd) << downloadEnd.message();
     EXPECT_EQ(reply, "after the end");
     EXPECT_FALSE(replyEnd) << replyEnd.message();
-    EXPECT_EQ(server_->kernelSends(), offered && version == TLS1_2_VERSION);
-    if (!offered || version == TLS1_3_VERSION) EXPECT_FALSE(server_->kernelReceives());
+    const bool kernelCarries = offered && (version == TLS1_2_VERSION || followsKeyUpdates);
+    EXPECT_EQ(server_->kernelSends(), kernelCarries);
+    if (!kernelCarries) EXPECT_FALSE(server_->kernelReceives());
     EXPECT_FALSE(client_->kernelSends());
     EXPECT_FALSE(client_->kernelReceives());
   }
@@ -760,6 +777,53 @@ TEST_F(TlsConnectionTest, RecordsWrittenOutsideAWriteGoOutInOrder) {
   EXPECT_EQ(request, "request");
   EXPECT_EQ(reply, "reply");
   EXPECT_TRUE(peer.closeNotifyReceived());
+}
+
+// A TLS 1.3 client that asks for new keys again and again, each time with data behind its
+// KeyUpdate: the listener takes each, answers with new keys of its own, and what each side sends
+// after arrives whole, also where the kernel carries the records.
+TEST_F(TlsConnectionTest, KeyUpdatesOfTls13AreFollowedBothWays) {
+  ASSERT_EQ(SSL_CTX_set_ciphersuites(serverContext_.get(), "TLS_AES_128_GCM_SHA256"), 1);
+  tcp::socket serverSocket(io_), clientSocket(io_);
+  connectedSockets(serverSocket, clientSocket);
+  server_ = wrap(std::move(serverSocket), serverContext_.get(), TlsConnection::Side::server);
+  HeldFlightPeer peer(clientContext_.get(), TlsConnection::Side::client, std::move(clientSocket));
+  constexpr int kRounds = 4;
+  const std::string request = pattern(100 * 1024);
+  const std::string reply = pattern(300 * 1024);
+  int answered = 0;
+  spawn([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer.handshake());
+    // The end of the handshake alone, so that nothing after it is read with it and the kernel
+    // can take the receiving side too.
+    co_await peer.sendHeld();
+    EXPECT_EQ(co_await peer.read(5), "ready");
+    for (int round = 0; round < kRounds; ++round) {
+      peer.requestKeyUpdate();
+      peer.write(request);
+      co_await peer.sendHeld();
+      if (co_await peer.read(reply.size()) == reply) ++answered;
+    }
+    peer.closeNotify();
+    co_await peer.sendHeld();
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    const Error handshakeError = co_await server_->handshake();
+    EXPECT_FALSE(handshakeError) << handshakeError.text();
+    EXPECT_FALSE(co_await writeAll(*server_, std::string_view("ready")));
+    for (int round = 0; round < kRounds; ++round) {
+      if (co_await readExactly(*server_, request.size()) != request) break;
+      const std::error_code ec = co_await writeAll(*server_, reply);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    const auto [end, rest] = co_await readToEnd(*server_);
+    EXPECT_FALSE(end) << end.message();
+    EXPECT_EQ(rest, "");
+  });
+  runAll();
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(server_->kernelSends(), kernelFollowsTls13KeyUpdates());
+  EXPECT_EQ(server_->kernelReceives(), kernelFollowsTls13KeyUpdates());
 }
 
 // A TLS 1.2 backend that asks for a new handshake (to ask for a client certificate, say) gets it,
