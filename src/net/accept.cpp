@@ -108,8 +108,13 @@ asio::awaitable<Accepted> acceptNext(tcp::acceptor& acceptor) {
         co_return accepted;
       }
 #if QUORVELIN_ASIO_INTERNALS
-      // Asio sets the mode itself (an ioctl) unless its flags say it is set already.
-      socketInternals(accepted.socket).state_ |= asio::detail::socket_ops::non_blocking;
+      // Asio sets the mode itself (an ioctl) unless its flags say it is set already. And it takes
+      // an assigned descriptor for a possible duplicate, which it takes out of the event loop by
+      // hand when it closes (an epoll_ctl call); this one is the kernel's own, and closing it is
+      // enough.
+      auto& state = socketInternals(accepted.socket).state_;
+      state |= asio::detail::socket_ops::non_blocking;
+      state &= ~asio::detail::socket_ops::possible_dup;
 #endif
       co_return accepted;
     }

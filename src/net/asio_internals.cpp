@@ -22,6 +22,10 @@ struct RegisteredEvents {
   using Pointer = uint32_t asio::detail::reactor::descriptor_state::*;
   friend Pointer memberPointer(RegisteredEvents);
 };
+struct RegistrationReactor {
+  using Pointer = asio::detail::reactor* asio::detail::reactor::descriptor_state::*;
+  friend Pointer memberPointer(RegistrationReactor);
+};
 
 // An explicit instantiation may name a private member: it defines the tag's friend function,
 // which returns the member pointer.
@@ -33,6 +37,7 @@ template struct Expose<AcceptorImplementation, &asio::ip::tcp::acceptor::impl_>;
 template struct Expose<EpollDescriptor, &asio::detail::reactor::epoll_fd_>;
 template struct Expose<RegisteredEvents,
                        &asio::detail::reactor::descriptor_state::registered_events_>;
+template struct Expose<RegistrationReactor, &asio::detail::reactor::descriptor_state::reactor_>;
 
 }  // namespace
 
@@ -47,6 +52,10 @@ int epollDescriptor(asio::detail::reactor& reactor) {
 
 uint32_t& registeredEvents(asio::detail::reactor::per_descriptor_data registration) {
   return (*registration).*memberPointer(RegisteredEvents{});
+}
+
+asio::detail::reactor& reactorOf(asio::detail::reactor::per_descriptor_data registration) {
+  return *((*registration).*memberPointer(RegistrationReactor{}));
 }
 
 }  // namespace quorvelin

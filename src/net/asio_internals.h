@@ -11,7 +11,7 @@
 #include <asio/version.hpp>
 
 #if (ASIO_VERSION / 100 == 1022 || ASIO_VERSION / 100 == 1030) && defined(ASIO_HAS_EPOLL) && \
-    !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(ASIO_DISABLE_EPOLL) &&              \
+    !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(ASIO_DISABLE_EPOLL) &&                \
     !defined(QUORVELIN_ASIO_PUBLIC_ONLY)
 #define QUORVELIN_ASIO_INTERNALS 1
 #else
@@ -69,6 +69,9 @@ asio::detail::reactive_socket_service<asio::ip::tcp>::implementation_type& socke
 // events a descriptor is registered for.
 int epollDescriptor(asio::detail::reactor& reactor);
 uint32_t& registeredEvents(asio::detail::reactor::per_descriptor_data registration);
+// The event loop a registration belongs to: found so, a wait costs no look-up among the
+// context's services, which takes a lock and compares type names.
+asio::detail::reactor& reactorOf(asio::detail::reactor::per_descriptor_data registration);
 
 namespace asio_internals_detail {
 
@@ -143,8 +146,11 @@ void whenReadyAgain(Socket& socket, asio::socket_base::wait_type direction, bool
                     Handler&& handler, asio::cancellation_slot slot) {
   using Reactor = asio::detail::reactor;
   auto& implementation = socketInternals(socket);
-  auto& reactor =
-      asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
+  // A closed socket has no registration; the loop then ends the wait with bad_descriptor.
+  auto& reactor = implementation.reactor_data_ != nullptr
+                      ? reactorOf(implementation.reactor_data_)
+                      : asio::use_service<Reactor>(
+                            asio::query(socket.get_executor(), asio::execution::context));
   auto* op =
       new asio_internals_detail::ReadyOp<std::decay_t<Handler>>(std::forward<Handler>(handler));
   const int type =
