@@ -272,8 +272,9 @@ class ReloadTest(ServiceTest):
         held.shutdown(socket.SHUT_WR)
         self.assertEqual(held.recv(100), b"")
         held.close()
-        # Each replaced daemon ends once its last connection has.
-        wait_until(lambda: len(self.running_daemons()) == 1, timeout=20,
+        # Each replaced daemon ends once its last connection has: twenty of them take more than
+        # twenty seconds in the emulated machine of the kernel tests, beside the other files.
+        wait_until(lambda: len(self.running_daemons()) == 1, timeout=90,
                    what="the replaced daemon processes to end")
         self.assertEqual(len(self.daemon_pids()), 21)
         self.stop_all()
