@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/owned_fd.h"
+
 namespace quorvelin {
 
 namespace {
@@ -19,17 +21,6 @@ enum class Offer { unknown, yes, no };
 
 std::atomic<Offer> kernelOffer{Offer::unknown};
 std::atomic<Offer> tls13Rekeying{Offer::unknown};
-
-// Closes a descriptor at the end of a scope.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Keys for a socket that never sends: the kernel checks their form, not their worth.
 bool setTls13SendKeys(int fd) {
@@ -43,22 +34,21 @@ bool setTls13SendKeys(int fd) {
 // them, which is how it follows a TLS 1.3 key update. Only a connected socket can tell; without
 // descriptors to ask with, the answer is unknown and the next connection asks again.
 Offer kernelTakesNewTls13Keys() {
-  Descriptor listener, dialled;
-  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  dialled.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0 || dialled.fd < 0) return Offer::unknown;
+  const OwnedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const OwnedFd dialled(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener || !dialled) return Offer::unknown;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd, 1) != 0 ||
-      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::connect(dialled.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(dialled.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return Offer::no;
   }
-  const bool takes = ::setsockopt(dialled.fd, IPPROTO_TCP, TCP_ULP, "tls", 3) == 0 &&
-                     setTls13SendKeys(dialled.fd) && setTls13SendKeys(dialled.fd);
+  const bool takes = ::setsockopt(dialled.get(), IPPROTO_TCP, TCP_ULP, "tls", 3) == 0 &&
+                     setTls13SendKeys(dialled.get()) && setTls13SendKeys(dialled.get());
   return takes ? Offer::yes : Offer::no;
 }
 
