@@ -163,8 +163,11 @@ void answer(int connection, std::chrono::seconds drainLimit, const StartCredenti
       }
       if (sendMessage(connection, "end")) return;
     } else if (request->text == "drain") {
+      // Answered once no worker here accepts: the reload's success then means every later
+      // client meets the new configuration.
+      ListenerRegistry::instance().stopAccepting();
       (void)sendMessage(connection, "draining");
-      drainAndExit(drainLimit);
+      exitOnceDrained(drainLimit);
     } else {
       return;
     }

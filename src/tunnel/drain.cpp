@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +36,8 @@ std::vector<Handle> handles;
 std::atomic<bool> stopped = false;
 
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+// A worker runs no long task, so its close comes at once; the bound is for one that is stuck.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -70,17 +74,36 @@ void ListenerRegistry::removeHandle(asio::ip::tcp::acceptor& handle) {
 }
 
 void ListenerRegistry::stopAccepting(bool keepMetricsListener) {
-  const std::lock_guard lock(registryMutex);
-  stopped = true;
+  std::vector<Handle> closing;
+  {
+    const std::lock_guard lock(registryMutex);
+    stopped = true;
+    for (const Handle& entry : handles) {
+      if (!keepMetricsListener || entry.kind != Kind::metrics) closing.push_back(entry);
+    }
+  }
   // Each handle is closed on its own worker, where its accept waits: the accept ends with
-  // operation_aborted and the loop with it, and the handle is removed there.
-  for (const Handle& entry : handles) {
-    if (keepMetricsListener && entry.kind == Kind::metrics) continue;
-    asio::post(entry.executor, [acceptor = entry.acceptor] {
+  // operation_aborted and the loop with it, and the handle is removed there. The wait for those
+  // closes is what lets a reload say it is done: until then a worker of this process could still
+  // take a client from the shared queue and serve it under the old configuration. The lock is
+  // not held meanwhile, since a worker may need it before it reaches its close.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = closing.size();
+  for (const Handle& entry : closing) {
+    asio::post(entry.executor, [acceptor = entry.acceptor, pending] {
       std::error_code ignored;
       acceptor->close(ignored);
+      const std::lock_guard lock(pending->mutex);
+      if (--pending->left == 0) pending->done.notify_all();
     });
   }
+  std::unique_lock lock(pending->mutex);
+  pending->done.wait_for(lock, kCloseWait, [&] { return pending->left == 0; });
 }
 
 bool ListenerRegistry::serving() const { return !stopped; }
@@ -109,8 +132,7 @@ DrainEnd waitForConnectionsToEnd(
   return DrainEnd::drained;
 }
 
-void drainAndExit(std::chrono::seconds limit) {
-  ListenerRegistry::instance().stopAccepting();
+void exitOnceDrained(std::chrono::seconds limit) {
   (void)waitForConnectionsToEnd(limit, [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
     return false;

@@ -27,7 +27,8 @@ class ListenerRegistry {
   bool addHandle(const std::string& key, asio::ip::tcp::acceptor& handle, Kind kind = Kind::tunnel);
   void removeHandle(asio::ip::tcp::acceptor& handle);
   // Closes every handle (but the metrics endpoint's, where kept for its health check), and hands
-  // no copy over from then on. After a reload the sockets themselves live on in the new daemon
+  // no copy over from then on. Returns once the workers have closed them: from then on no client
+  // reaches this process. After a reload the sockets themselves live on in the new daemon
   // process, so the clients waiting in their queues are accepted there.
   void stopAccepting(bool keepMetricsListener = false);
 
@@ -45,9 +46,9 @@ enum class DrainEnd { drained, limit, interrupted };
 DrainEnd waitForConnectionsToEnd(std::chrono::seconds limit,
                                  const std::function<bool(std::chrono::milliseconds)>& interrupted);
 
-// Stops accepting, then ends the process with status 0 once the last relay has ended, or when
-// the limit has passed, closing what is left. Does not return.
-[[noreturn]] void drainAndExit(std::chrono::seconds limit);
+// Once the service has stopped accepting: ends the process with status 0 once the last relay has
+// ended, or when the limit has passed, closing what is left. Does not return.
+[[noreturn]] void exitOnceDrained(std::chrono::seconds limit);
 
 // TCP connections this process holds, listening sockets left out.
 size_t openTcpConnections();

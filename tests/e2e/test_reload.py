@@ -18,7 +18,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import BINARY, TempDirTest, free_port, free_ports, port_open, read_text, wait_until
+from harness import (BINARY, TempDirTest, free_port, free_ports, port_open, read_all, read_text,
+                     wait_until)
 from tls_peers import client_context, make_pki, path
 
 BINARY_PATH = os.path.abspath(BINARY) if BINARY else ""
@@ -35,6 +36,31 @@ def alive(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError):  # gone before the open, or before the read
         return False
+
+
+TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1",
+              "05": "FIN_WAIT2", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT",
+              "09": "LAST_ACK", "0A": "LISTEN", "0B": "CLOSING"}
+
+
+def tcp_sockets(pid):
+    """What a process holds of TCP, as "state local-port>remote-port" entries, for a failure's
+    message: a daemon that does not end shows what it still waits for."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            inodes.add(os.readlink(f"/proc/{pid}/fd/{fd}").removeprefix("socket:[").rstrip("]"))
+        except FileNotFoundError:
+            pass
+    held = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    ports = [int(end.split(":")[1], 16) for end in fields[1:3]]
+                    held.append(f"{TCP_STATES.get(fields[3], fields[3])} {ports[0]}>{ports[1]}")
+    return held
 
 
 def serial_of(tls):
@@ -274,8 +300,13 @@ class ReloadTest(ServiceTest):
         held.close()
         # Each replaced daemon ends once its last connection has: twenty of them take more than
         # twenty seconds in the emulated machine of the kernel tests, beside the other files.
-        wait_until(lambda: len(self.running_daemons()) == 1, timeout=90,
-                   what="the replaced daemon processes to end")
+        try:
+            wait_until(lambda: len(self.running_daemons()) == 1, timeout=90,
+                       what="the replaced daemon processes to end")
+        except AssertionError:
+            held = {pid: tcp_sockets(pid) for pid in self.running_daemons()}
+            self.fail(f"daemons still running, with their TCP sockets: {held}\n"
+                      + self.output("stderr")[-3000:])
         self.assertEqual(len(self.daemon_pids()), 21)
         self.stop_all()
         self.assertEqual(os.listdir(self.tmp), [])
@@ -419,6 +450,41 @@ class ReloadTest(ServiceTest):
         with urllib.request.urlopen(f"http://127.0.0.1:{metrics}/metrics", timeout=10) as reply:
             text = reply.read().decode()
         self.assertRegex(text, r"quorvelin_connections_accepted_total\{tunnel=\"[^\"]+\"\} 1\n")
+
+    def test_once_a_reload_says_so_every_new_client_meets_the_new_configuration(self):
+        """The old daemon shares the listening socket until its workers have closed their
+        handles: the reload must not say it is done before, or a client that comes after the
+        word can still be served under the old configuration."""
+        port = free_port()
+        names = [b"first", b"second"]
+        backends = [self.start_backend(lambda conn, name=name: conn.sendall(name)).port
+                    for name in names]
+
+        def configure(backend):
+            tunnel = self.plain(port)
+            tunnel["connect"]["port"] = backend
+            self.write_config([tunnel])
+
+        def answers(count):
+            replies = [None] * count
+
+            def ask(number):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+                    replies[number] = read_all(conn)
+
+            threads = [threading.Thread(target=ask, args=(n,)) for n in range(count)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(30)
+            return replies
+
+        configure(backends[0])
+        self.assert_started()
+        for round_number in range(1, 11):
+            configure(backends[round_number % 2])
+            self.assert_reloaded()
+            self.assertEqual(answers(16), [names[round_number % 2]] * 16, f"round {round_number}")
 
     def test_removed_and_added_addresses(self):
         kept, removed, added = free_port(), free_port(), free_port()
