@@ -5,13 +5,13 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "base/freed_memory.h"
 #include "base/format.h"
+#include "base/freed_memory.h"
 #include "config/config_json.h"
 #include "config/key_locate.h"
 #include "config/preprocess.h"
+#include "net/address.h"
 #include "proxy/networks.h"
-#include "tunnel/address.h"
 
 namespace quorvelin {
 

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "net/address.h"
 #include "net/socket_kind.h"
 #include "process/control.h"
 #include "tls/ticket_keys.h"
-#include "tunnel/address.h"
 #include "tunnel/drain.h"
 
 namespace quorvelin {

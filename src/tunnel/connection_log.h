@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "metrics/counters.h"
-#include "tunnel/traffic.h"
+#include "relay/traffic.h"
 
 namespace quorvelin {
 

@@ -10,11 +10,11 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "net/address.h"
 #include "net/as_tuple.h"
+#include "net/tcp_connection.h"
 #include "tls/connection.h"
 #include "tls/library_errors.h"
-#include "tunnel/address.h"
-#include "tunnel/connection.h"
 #include "tunnel/resolver.h"
 
 namespace quorvelin {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/tcp_connection.h"
 #include "tls/backend_sessions.h"
 #include "tls/client_settings.h"
-#include "tunnel/connection.h"
 
 namespace quorvelin {
 

@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "tunnel/address.h"
-#include "tunnel/connection.h"
+#include "net/address.h"
+#include "net/tcp_connection.h"
 #include "tunnel/resolver.h"
 
 namespace quorvelin {

@@ -24,11 +24,13 @@
 #include "base/options.h"
 #include "base/warning_limit.h"
 #include "metrics/counters.h"
-#include "metrics/endpoint.h"
 #include "net/accept.h"
+#include "net/address.h"
 #include "net/as_tuple.h"
+#include "net/tcp_connection.h"
 #include "proxy/header.h"
 #include "proxy/networks.h"
+#include "relay/relay.h"
 #include "tls/client_settings.h"
 #include "tls/connection.h"
 #include "tls/hello_wait.h"
@@ -36,17 +38,15 @@
 #include "tls/session_facts.h"
 #include "tls/ticket_keys.h"
 #include "tls/worker_libraries.h"
-#include "tunnel/address.h"
-#include "tunnel/connection.h"
 #include "tunnel/connection_gate.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/dial.h"
 #include "tunnel/drain.h"
 #include "tunnel/handshake_ceiling.h"
 #include "tunnel/listeners.h"
+#include "tunnel/metrics_listener.h"
 #include "tunnel/plan.h"
 #include "tunnel/proxy_accept.h"
-#include "tunnel/relay.h"
 #include "tunnel/resolver.h"
 #include "tunnel/workers.h"
 
@@ -92,8 +92,7 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view pr
   const DialLimit limit = DialLimit::fromSeconds(connect.Timeout);
   const std::string address = joinHostPort(connect.Addr, connect.Port);
   if (connect.ConnectTLS) {
-    const ClientTls& settings =
-        share.clientSettings[currentWorker() % share.clientSettings.size()];
+    const ClientTls& settings = share.clientSettings[currentWorker() % share.clientSettings.size()];
     co_return co_await withinLimit(dialTls(address, settings, share.clientDynamicRecords, preamble,
                                            share.backendSessions.get(), conn_to),
                                    limit, address);
@@ -607,7 +606,7 @@ bool usesTls(const Config& config) {
 // Thousands of connections must not fail at the usual soft limit of 1024 descriptors. Returns
 // the limit now in force.
 size_t raiseOpenFilesLimit() {
-  struct rlimit limit {};
+  struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<size_t>::max();
   if (limit.rlim_cur < limit.rlim_max) {
     const rlim_t soft = limit.rlim_cur;

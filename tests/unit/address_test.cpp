@@ -1,4 +1,4 @@
-#include "tunnel/address.h"
+#include "net/address.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "tunnel/connection.h"
-#include "tunnel/relay.h"
+#include "net/tcp_connection.h"
+#include "relay/relay.h"
 
 namespace quorvelin {
 namespace {

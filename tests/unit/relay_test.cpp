@@ -1,4 +1,4 @@
-#include "tunnel/relay.h"
+#include "relay/relay.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "tunnel/connection.h"
+#include "net/tcp_connection.h"
 
 namespace quorvelin {
 namespace {

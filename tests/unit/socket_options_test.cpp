@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <functional>
 
-#include "tunnel/connection.h"
+#include "net/tcp_connection.h"
 
 namespace quorvelin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/traffic.h"
+#include "relay/traffic.h"
 
 #include <gtest/gtest.h>
 

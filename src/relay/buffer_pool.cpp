@@ -1,4 +1,4 @@
-#include "tunnel/buffer_pool.h"
+#include "relay/buffer_pool.h"
 
 #include "net/block_pool.h"
 

@@ -1,4 +1,4 @@
-#include "tunnel/connection.h"
+#include "net/tcp_connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,12 +1,12 @@
-#include "tunnel/relay.h"
+#include "relay/relay.h"
 
 #include <asio/post.hpp>
 #include <cerrno>
 #include <utility>
 
-#include "tunnel/buffer_pool.h"
-#include "tunnel/idle_watch.h"
-#include "tunnel/pipe_pool.h"
+#include "relay/buffer_pool.h"
+#include "relay/idle_watch.h"
+#include "relay/pipe_pool.h"
 
 namespace quorvelin {
 

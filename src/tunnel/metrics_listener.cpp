@@ -1,4 +1,4 @@
-#include "metrics/endpoint.h"
+#include "tunnel/metrics_listener.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

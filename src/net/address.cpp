@@ -1,4 +1,4 @@
-#include "tunnel/address.h"
+#include "net/address.h"
 
 #include <charconv>
 
@@ -40,7 +40,8 @@ Error splitHostPort(std::string_view address, HostPort& result) {
   }
   uint32_t number = 0;
   const auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || failure != std::errc() || end != port.data() + port.size() || number > 65535) {
+  if (port.empty() || failure != std::errc() || end != port.data() + port.size() ||
+      number > 65535) {
     return addressError(address, "invalid port");
   }
   result.host = host;

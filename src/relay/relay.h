@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "net/connection.h"
-#include "tunnel/traffic.h"
+#include "relay/traffic.h"
 
 namespace quorvelin {
 

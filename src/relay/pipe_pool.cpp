@@ -1,4 +1,4 @@
-#include "tunnel/pipe_pool.h"
+#include "relay/pipe_pool.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
