@@ -17,12 +17,12 @@
 #include "config/password.h"
 #include "display/show_config.h"
 #include "display/usage.h"
+#include "process/daemon.h"
 #include "process/handoff.h"
 #include "process/option_parser.h"
 #include "process/procattr.h"
 #include "process/service_start.h"
 #include "tls/custom_settings.h"
-#include "tunnel/service.h"
 
 namespace quorvelin {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "process/daemon.h"
 #include "process/handoff.h"
-#include "tunnel/service.h"
 
 namespace quorvelin {
 

@@ -1,43 +1,27 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "tunnel/listeners.h"
+#include "tunnel/workers.h"
 
 namespace quorvelin {
 
-// Tunnels whose listener has not failed; the task that takes it from 1 to 0 reports that none
-// is active.
-extern std::atomic<int32_t> activeTunnels;
+// Starts every tunnel of the configuration, tunnel i on worker i's loop and on `listeners[i]`
+// where the process that started this one opened it, else on a socket of its own. Each worker
+// then accepts on its own handle of the tunnel's socket. A tunnel that fails is reported, and
+// once none is left the process ends with status 4. `ready` runs once, on any thread, when every
+// tunnel listens or has failed and `startAnnounced` has been called.
+void startTunnels(const Config& config, std::vector<ListenerSlot>& listeners, Workers& workers,
+                  bool metrics, std::function<void()> ready);
 
-// How the tunnels of a process start.
-struct ServiceStart {
-  // A daemon process, which answers SIGHUP with advice and ignores SIGUSR1 and SIGUSR2.
-  bool daemon = false;
-  // The listening sockets opened by the process that started this one, in tunnel order; without
-  // them each tunnel opens its own.
-  std::vector<ListenerSlot> listeners;
-  // Called once, on any thread, when every tunnel listens or has failed and at least one listens
-  // (or none is configured).
-  std::function<void()> ready;
-  // The command that reloads this service, for the advice on SIGHUP.
-  std::string reloadCommand;
-  // The session ticket keys of the daemon process this one replaces, as key file lines.
-  std::vector<std::string> ticketKeys;
-};
+// The start has said that it serves: readiness may follow.
+void startAnnounced();
 
-// Runs every tunnel of the configuration until a stop signal; ends the process. The
-// configuration's key texts and pass phrases are wiped once the tunnels have their contexts.
-[[noreturn]] void runDaemon(Config& config, ServiceStart start = {});
-
-// Everything a start does before its tunnels listen: the TLS settings of every tunnel are built,
-// with the start's messages, and its aborts (status 2 for an invalid setting, 4 when no tunnel
-// could start).
-void checkTunnels(const Config& config);
+// Builds every tunnel's TLS settings as a start does, with its messages, and its abort when no
+// tunnel could start (status 4).
+void checkEveryTunnel(const Config& config);
 
 }  // namespace quorvelin
