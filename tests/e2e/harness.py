@@ -88,7 +88,9 @@ def free_port():
     return free_ports(1)[0]
 
 
-def wait_until(predicate, timeout=10.0, what="condition"):
+def wait_until(predicate, timeout=60.0, what="condition"):
+    """Polls until the predicate holds. The bound only matters when it never does: a loaded
+    machine of the CI has run the suite ten times slower than an idle one."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -221,7 +223,7 @@ class Service:
     def stdout(self):
         return bytes(self._stdout).decode("utf-8", "replace")
 
-    def wait_for_stderr(self, text, timeout=10.0):
+    def wait_for_stderr(self, text, timeout=60.0):
         wait_until(lambda: text in self.stderr, timeout, f"{text!r} on standard error")
 
     def _check_reports(self):

@@ -266,7 +266,7 @@ class DnsTest(TempDirTest):
             with self.subTest(attempt=attempt), connect_when_listening(port) as client:
                 client.settimeout(3)
                 self.assertEqual(exchange(client, b"ping"), b"")
-                wait_until(lambda: service.stderr.count(warning) == attempt, timeout=3,
+                wait_until(lambda: service.stderr.count(warning) == attempt, timeout=30,
                            what="the refusal's warning")
         self.assertNotIn("Timeout", service.stderr)
 

@@ -301,7 +301,7 @@ class ReloadTest(ServiceTest):
         # Each replaced daemon ends once its last connection has: twenty of them take more than
         # twenty seconds in the emulated machine of the kernel tests, beside the other files.
         try:
-            wait_until(lambda: len(self.running_daemons()) == 1, timeout=90,
+            wait_until(lambda: len(self.running_daemons()) == 1, timeout=300,
                        what="the replaced daemon processes to end")
         except AssertionError:
             held = {pid: tcp_sockets(pid) for pid in self.running_daemons()}
@@ -426,7 +426,7 @@ class ReloadTest(ServiceTest):
         self.assertEqual(held.recv(10), b"before")
         self.assert_reloaded()
         self.assertTrue(alive(old))  # still relaying the held connection
-        wait_until(lambda: not alive(old), timeout=5, what="the drain limit to end the old daemon")
+        wait_until(lambda: not alive(old), timeout=30, what="the drain limit to end the old daemon")
         return held
 
     def test_drain_limit_closes_a_held_connection_and_the_old_daemon_ends(self):

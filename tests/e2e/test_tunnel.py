@@ -164,7 +164,7 @@ class IdleTimeoutTest(TempDirTest):
             client.shutdown(socket.SHUT_WR)
             self.assertEqual(read_all(client), b"bye")
         self.assertEqual(tls_exchange(tls, b"bye"), b"bye")
-        wait_until(lambda: socket_count(service.process.pid) <= listening, timeout=5,
+        wait_until(lambda: socket_count(service.process.pid) <= listening, timeout=30,
                    what="both relays to close their sockets")
 
 
