@@ -49,7 +49,7 @@ bool stderrIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    struct stat info {};
+    struct stat info{};
     if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
     return ::fstat(2, &info) == 0 && info.st_dev == device && info.st_ino == inode;
   }();

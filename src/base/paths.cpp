@@ -71,7 +71,7 @@ namespace {
 
 // 0 when the path names an executable file that is not a directory, else the errno to report.
 int checkExecutable(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return errno;
   if (S_ISDIR(info.st_mode)) return EISDIR;
   if ((info.st_mode & 0111) == 0) return EACCES;

@@ -119,7 +119,7 @@ Error placed(Error err, std::string_view plain, const SourceLines& lines) {
 }  // namespace
 
 Error Config::ReadConfigFile(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno, "stat", path);
   if (S_ISDIR(info.st_mode)) return Error(Sprintf("%s isn't a file", {path}));
   std::string text;

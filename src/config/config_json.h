@@ -28,9 +28,7 @@ Error typeError(const Json& value, const std::string& path, std::string_view exp
 std::string readerMessage(const Json::exception& e);
 
 template <typename T>
-concept Record = requires(T& record) {
-  T::visitFields(record, [](std::string_view, auto&) {});
-};
+concept Record = requires(T& record) { T::visitFields(record, [](std::string_view, auto&) {}); };
 
 // The key paths of the members that match no field, in the order of the text; null where the
 // caller does not ask for them.

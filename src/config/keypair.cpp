@@ -313,8 +313,8 @@ Error decryptPkcs8Block(const PemBlock& block, std::string_view passphrase, KeyB
   if (!sealed || p != block.bytes.data() + block.bytes.size()) {
     return Error("x509: failed to parse encrypted private key");
   }
-  const Pkcs8Ptr info(PKCS8_decrypt(sealed.get(), passphrase.data(),
-                                    static_cast<int>(passphrase.size())));
+  const Pkcs8Ptr info(
+      PKCS8_decrypt(sealed.get(), passphrase.data(), static_cast<int>(passphrase.size())));
   if (!info) return Error(kPasswordIncorrect);
   unsigned char* der = nullptr;
   const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);

@@ -233,7 +233,7 @@ Error readSecretFile(const std::string& path, std::string& text) {
     return Error(Sprintf("%s is a symbolic link; name the file itself", {path}));
   }
   if (!fd) return Error::fromErrno(errno, "open", path);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return Error::fromErrno(errno, "fstat", path);
   if (!S_ISREG(info.st_mode)) return Error(Sprintf("%s isn't a regular file", {path}));
   // A secret another user may have written, or may read, is no secret: refused rather than used.

@@ -76,7 +76,7 @@ Error readLine(int input, std::string& line) {
 }
 
 Error readPassphrase(const char* sttyPath, int input, std::string& text) {
-  struct stat info {};
+  struct stat info{};
   if (fstat(input, &info) != 0) return Error::fromErrno(errno, "stat", kInputName);
 
   std::string line;

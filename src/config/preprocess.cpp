@@ -215,7 +215,7 @@ class Preprocessor {
     while (name.ends_with('/')) name.remove_suffix(1);
     const std::string path =
         name.starts_with('/') ? std::string(name) : joinPath(dirName(fileName_), name);
-    struct stat info {};
+    struct stat info{};
     if (Error err = statPath(path, info)) return err;
     if (S_ISDIR(info.st_mode)) return Error(Sprintf("%s isn't a file", {path}));
     // A FIFO may block the read for ever and a device such as /dev/zero never ends.
@@ -253,7 +253,7 @@ Error PreprocessJson(std::string_view text, const std::string& fileName, std::st
   IncludeState includes;
   includes.lines = lines;
   // The text's own file starts the chain, so that a file including itself is caught at once.
-  struct stat info {};
+  struct stat info{};
   if (!statPath(fileName, info)) includes.openFiles.push_back({info.st_dev, info.st_ino});
   std::string output;
   if (Error err = Preprocessor(fileName, includes, output).run(text)) return err;

@@ -41,7 +41,8 @@ void fillAbsentLists(ShownConfig& view) {
 
 bool hasPassphrase(const ShownConfig& view) {
   bool found = false;
-  forEachCertEntry(view, [&](const ShownCertKeyPair& entry) { found |= !isBlank(entry.Passphrase); });
+  forEachCertEntry(view,
+                   [&](const ShownCertKeyPair& entry) { found |= !isBlank(entry.Passphrase); });
   return found;
 }
 

@@ -69,7 +69,7 @@ constexpr size_t kMostMessages = 65536;
 // The folder must be this user's own (or root's) and closed to others, or another user could
 // stand in for the daemon process.
 Error checkFolder(const std::string& folder, bool rootMayOwn) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0) return Error::fromErrno(errno, "lstat", folder);
   const bool owned = info.st_uid == ::geteuid() || (rootMayOwn && info.st_uid == 0);
   if (!S_ISDIR(info.st_mode) || !owned || (info.st_mode & 0077) != 0) {

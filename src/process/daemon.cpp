@@ -126,7 +126,7 @@ bool usesTls(const Config& config) {
 // Thousands of connections must not fail at the usual soft limit of 1024 descriptors. Returns
 // the limit now in force.
 size_t raiseOpenFilesLimit() {
-  struct rlimit limit {};
+  struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<size_t>::max();
   if (limit.rlim_cur < limit.rlim_max) {
     const rlim_t soft = limit.rlim_cur;

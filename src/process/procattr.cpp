@@ -100,7 +100,7 @@ bool placeChannel(int channelFd) {
 constexpr rlim_t kAssumedDescriptorLimit = 65536;
 
 rlim_t descriptorLimit() {
-  struct rlimit limit {};
+  struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return kAssumedDescriptorLimit;
   }
@@ -183,7 +183,7 @@ Error startProcess(const std::string& path, const std::vector<std::string>& args
 }
 
 Error keepMemoryPrivate() {
-  const struct rlimit noCore {};
+  const struct rlimit noCore{};
   if (::setrlimit(RLIMIT_CORE, &noCore) != 0) return Error::fromErrno(errno, "setrlimit", "core");
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     return Error::fromErrno(errno, "prctl", "dumpable");

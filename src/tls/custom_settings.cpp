@@ -123,10 +123,10 @@ Error parseCurves(std::string_view value, std::vector<uint16_t>& curves) {
     }
     // Refused at start, not at every handshake.
     if (!libraryHasGroup(found->number)) {
-      return Error(Sprintf(
-          "Invalid custom setting: \"CurvePreferences: %s\": %s has no such key exchange, "
-          "OpenSSL 3.5 and later have it",
-          {std::string(curve), std::string(OpenSSL_version(OPENSSL_VERSION))}));
+      return Error(
+          Sprintf("Invalid custom setting: \"CurvePreferences: %s\": %s has no such key exchange, "
+                  "OpenSSL 3.5 and later have it",
+                  {std::string(curve), std::string(OpenSSL_version(OPENSSL_VERSION))}));
     }
     ids.push_back(found->number);
   }

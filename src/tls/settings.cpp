@@ -233,7 +233,7 @@ bool libraryHasGroup(uint16_t groupId) {
   const char* name = groupName(groupId);
   if (name == nullptr) return false;
   const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_method()),
-                                                                 SSL_CTX_free);
+                                                                SSL_CTX_free);
   const bool has = probe && SSL_CTX_set1_groups_list(probe.get(), name) == 1;
   ERR_clear_error();
   return has;

@@ -50,7 +50,7 @@ uint64_t openDescriptors() {
 }
 
 uint64_t descriptorLimit() {
-  struct rlimit limit {};
+  struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   return static_cast<uint64_t>(limit.rlim_cur);
 }

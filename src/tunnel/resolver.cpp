@@ -271,7 +271,7 @@ struct ConfigStamp {
   timespec modified{};
 
   static ConfigStamp of(const char* path) {
-    struct stat status {};
+    struct stat status{};
     if (::stat(path, &status) != 0) return {};
     return {true, status.st_dev, status.st_ino, status.st_size, status.st_mtim};
   }

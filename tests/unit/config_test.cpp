@@ -173,8 +173,8 @@ TEST_F(ReadConfigFileTest, MalformedSettingsNameTheirLine) {
        "file " +
            main + ")"},
       {"{\"tunnels\": [{\"connect\": {\"port\": 2,\n \"timeout\": -5}}]}",
-       "tunnels[0].connect.timeout: -5 is no number of seconds; 0 or more (line 2 of file " +
-           main + ")"},
+       "tunnels[0].connect.timeout: -5 is no number of seconds; 0 or more (line 2 of file " + main +
+           ")"},
       {"{\"Stop-Drain\": -30}",
        "stop-drain: -30 is no number of seconds; 0 or more (line 1 of file " + main + ")"},
       {"{\"tunnels\": [\n {\"listen\": {\"port\": 1}, \"connect\": {\"port\": 2}},\n"

@@ -279,7 +279,7 @@ TEST_F(HandOffTest, LaunchStartsTheDaemonWithTheHandOffFile) {
   EXPECT_EQ(readFile(at("out")), "--daemon --config " + path + " --mono --show-pid\n" +
                                      std::to_string(nobody.uid) + "\n" +
                                      std::to_string(nobody.gid) + "\n" + handOff.text);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, nobody.uid);

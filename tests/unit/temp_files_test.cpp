@@ -101,7 +101,7 @@ TEST_F(CreateTempByDataTest, WritesTheDataWithTheGivenModeAndOwner) {
     ::umask(oldMask);
     ASSERT_FALSE(err) << err.text();
     EXPECT_TRUE(std::regex_match(path, std::regex(dir_ + "/quorvelin-[0-9]+"))) << path;
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, c.mode) << std::oct << c.mode;

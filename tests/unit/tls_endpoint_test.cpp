@@ -845,7 +845,7 @@ TEST_F(TlsEndpointClient, WithoutCaFilesVerifiesAgainstSystemRoots) {
   const SystemRootsOverride roots(p.ca.certPem);
   // The roots are loaded once per lasting library context: a fresh one reads the override.
   const std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> library(newWorkerLibrary(),
-                                                                             OSSL_LIB_CTX_free);
+                                                                            OSSL_LIB_CTX_free);
   ASSERT_NE(library, nullptr);
   const LibraryScope scope(library.get());
   const ClientTls tls = buildClientSettings(baseTunnel(), true);
@@ -929,7 +929,8 @@ TEST_F(TlsEndpointClient, PinnedServerCertificate) {
       tunnel.Connect.CACerts = listOf<std::string>({"ca.pem"});
       for (const std::string& ca : c.cas) tunnel.Connect.CADatas.push_back(caItem(ca));
     }
-    const Outcome outcome = connect(buildClientSettings(tunnel, true), plainServer(*c.server, c.chain));
+    const Outcome outcome =
+        connect(buildClientSettings(tunnel, true), plainServer(*c.server, c.chain));
     EXPECT_EQ(outcome.clientDone, c.error.empty());
     EXPECT_EQ(peerVerifyError(outcome.client.get()).text(), c.error);
   }

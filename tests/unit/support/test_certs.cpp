@@ -73,7 +73,7 @@ X509Ptr makeCertificate(EVP_PKEY* key, const CertSpec& wanted, X509* issuer, EVP
       X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) == 1 &&
       X509_set_pubkey(cert, key) == 1 &&
       (!wanted.ca || (addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
-                    addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign"))) &&
+                      addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign"))) &&
       (wanted.altNames.empty() ||
        addExtension(cert, issuerCert, NID_subject_alt_name, wanted.altNames)) &&
       X509_sign(cert, signer, digest) > 0;
