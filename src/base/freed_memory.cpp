@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <new>
 
-// AddressSanitizer's allocator has new and delete of its own, which must stay paired.
-#if defined(__SANITIZE_ADDRESS__)
+// The address and thread sanitizers' allocators have new and delete of their own, which must stay
+// paired.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVELIN_SANITIZED_ALLOCATOR 1
 #elif defined(__has_feature)
-#define QUORVELIN_SANITIZED_ALLOCATOR __has_feature(address_sanitizer)
+#define QUORVELIN_SANITIZED_ALLOCATOR \
+  (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
 #else
 #define QUORVELIN_SANITIZED_ALLOCATOR 0
 #endif
