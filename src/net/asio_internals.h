@@ -46,9 +46,9 @@ namespace quorvelin {
 // edge-triggered. A caller that has just found the socket empty (a read that got EAGAIN) or full
 // (a write that got EAGAIN) knows better: whatever comes next raises a new edge. A read that got
 // less than it asked for is not enough: the peer's end of stream, or the bytes behind an urgent
-// one, may still be queued, with no edge to come. Readiness that the loop may have reported while
-// no wait was pending (the caller was busy) ends the next wait at once, unless `justFound` says
-// that the caller has looked since, in the same turn of the loop.
+// one, may still be queued, with no edge to come. Without `justFound` the kernel is asked afresh,
+// as async_wait asks it; the wait then differs from Asio's only in its operation, which holds no
+// copy of the executor and no work guard: a pending wait of an idle relay costs half the memory.
 //
 // Only for such a caller, on the socket's own worker thread. The handler gets an empty code, or
 // operation_aborted when the socket closes first or the slot is cancelled; it is dropped unrun
@@ -115,9 +115,10 @@ class ReadyOp final : public asio::detail::reactor_op {
   bool justFound = false;
 
  private:
-  // Asked by the loop when readiness comes, and as the wait starts where readiness may have come
-  // while none was pending. Done, never exhausted: the loop then goes on to any other wait of the
-  // socket in the same direction (a writer that waits for a read, during a renegotiation).
+  // Asked by the loop when readiness comes, and as a wait of a caller that has just looked
+  // starts, which must not end at once. Done, never exhausted: the loop then goes on to any other
+  // wait of the socket in the same direction (a writer that waits for a read, during a
+  // renegotiation).
   static status perform(reactor_op* base) {
     return static_cast<ReadyOp*>(base)->justFound ? not_done : done;
   }
@@ -160,7 +161,10 @@ void whenReadyAgain(Socket& socket, asio::socket_base::wait_type direction, bool
         reactor, implementation.reactor_data_, implementation.socket_, type);
   }
   op->justFound = justFound;
-  reactor.start_op(type, implementation.socket_, implementation.reactor_data_, op, false, true);
+  // Speculative only where the caller has just looked: the loop then keeps the registration.
+  // Otherwise it registers the descriptor again, which raises an edge for readiness already there.
+  reactor.start_op(type, implementation.socket_, implementation.reactor_data_, op, false,
+                   justFound);
   // Queued or completed: nothing else on this thread has run it meanwhile.
   op->justFound = false;
 }

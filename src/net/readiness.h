@@ -13,7 +13,8 @@ namespace quorvelin {
 // Waits for the socket's next readiness in that direction. Where the caller has just found the
 // socket empty or full (`justFound`), the socket's registration with the event loop is kept (see
 // whenReadyAgain), on the Asio versions that allow it; else the kernel is asked afresh, as
-// Asio's async_wait does. Cancelled with the token's cancellation slot (a coroutine's, for one).
+// Asio's async_wait does (and, on those versions, with a smaller operation than Asio's). Cancelled
+// with the token's cancellation slot (a coroutine's, for one).
 template <typename Socket, typename CompletionToken>
 auto nextReadiness(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
                    CompletionToken&& token);
@@ -39,11 +40,11 @@ template <typename Socket, typename CompletionToken>
 auto nextReadiness(Socket& socket, asio::socket_base::wait_type direction, bool justFound,
                    CompletionToken&& token) {
 #if QUORVELIN_ASIO_INTERNALS
-  if (justFound) return readyAgain(socket, direction, true, std::forward<CompletionToken>(token));
+  return readyAgain(socket, direction, justFound, std::forward<CompletionToken>(token));
 #else
   (void)justFound;
-#endif
   return socket.async_wait(direction, std::forward<CompletionToken>(token));
+#endif
 }
 
 }  // namespace quorvelin
