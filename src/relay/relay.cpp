@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/invariant.h"
 #include "relay/buffer_pool.h"
 #include "relay/idle_watch.h"
 #include "relay/pipe_pool.h"
@@ -126,6 +127,7 @@ class Relay {
 
   void claim() { ++claims_; }
   void unclaim() noexcept {
+    QV_INVARIANT(claims_ > 0);
     --claims_;
     // The idle watch alone is left: both directions are over.
     if (claims_ == 1 && watching_) idle_.cancel();
@@ -134,7 +136,10 @@ class Relay {
     delete this;
   }
   void moved() { idle_.moved(); }
-  void directionEnded() { ++ended_; }
+  void directionEnded() {
+    QV_INVARIANT(ended_ < 2);
+    ++ended_;
+  }
   bool bothEnded() const { return ended_ == 2; }
   const asio::any_io_executor& executor() const { return executor_; }
   // Ends both directions: their pending waits fail.
@@ -223,6 +228,8 @@ void Direction::forward() {
 // leaves it to the connection: a kernel TLS record without data (an alert), the urgent byte it
 // stops at.
 Filled Direction::fill() {
+  // A fill never overwrites bytes in flight.
+  QV_INVARIANT(inFlight_ == 0 && !writeAgain_);
   const bool reportedReadable = std::exchange(reportedReadable_, false);
   const int source = spliceRefused_ ? -1 : from_.spliceSource();
   if (source < 0 || to_.spliceSink() < 0) return copyIn();
@@ -230,6 +237,7 @@ Filled Direction::fill() {
   if (!pipe_) return copyIn();  // no pipe for now: the next fill tries again
   const ssize_t got = pipe_.fillFrom(source);
   if (got > 0) {
+    QV_INVARIANT(pipe_);
     inFlight_ = static_cast<size_t>(got);
     return Filled::some;
   }
@@ -263,6 +271,7 @@ Filled Direction::copyIn() {
     return Filled::wait;
   }
   if (step.bytes == 0) return Filled::endOfStream;
+  QV_INVARIANT(step.bytes <= buffer_.span().size());
   inFlight_ = step.bytes;
   written_ = 0;
   return Filled::some;
@@ -284,6 +293,7 @@ Drained Direction::spliceOut() {
       failure_ = systemError(spliced < 0 ? errno : 0);
       return Drained::failure;
     }
+    QV_INVARIANT(static_cast<size_t>(spliced) <= inFlight_);
     inFlight_ -= static_cast<size_t>(spliced);
   }
   return Drained::all;
@@ -293,6 +303,7 @@ Drained Direction::copyOut() {
   while (inFlight_ > 0 || writeAgain_) {
     // With nothing left in flight the buffer went back to the pool during the wait: the
     // destination is asked to send what it kept, with no bytes of ours.
+    QV_INVARIANT(inFlight_ == 0 || (buffer_ && written_ + inFlight_ <= buffer_.span().size()));
     const std::span<const char> rest =
         inFlight_ > 0 ? buffer_.span().subspan(written_, inFlight_) : std::span<const char>();
     const Step step = to_.write(rest);
@@ -300,6 +311,8 @@ Drained Direction::copyOut() {
       failure_ = step.error;
       return Drained::failure;
     }
+    // A destination takes at most what it is given, or the bytes behind would be skipped.
+    QV_INVARIANT(step.bytes <= rest.size());
     written_ += step.bytes;
     inFlight_ -= step.bytes;
     writeAgain_ = step.wait != Wait::none;
@@ -312,6 +325,7 @@ Drained Direction::copyOut() {
 }
 
 void Direction::waitOn(Connection& connection, Side side, Wait what) {
+  QV_INVARIANT(what != Wait::none);
   waitingOn_ = side;
   connection.wait(what, Connection::ReadyHandler(*this));
 }
@@ -319,6 +333,8 @@ void Direction::waitOn(Connection& connection, Side side, Wait what) {
 // The source has ended: its end of stream goes on to the destination, the other direction
 // goes on.
 void Direction::end() {
+  // The end of stream goes on only behind every byte read before it.
+  QV_INVARIANT(inFlight_ == 0);
   if (!ending_) {
     ending_ = true;
     relay_.directionEnded();

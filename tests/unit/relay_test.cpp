@@ -258,5 +258,40 @@ TEST(RelayTest, DestinationThatKeepsWholeWritesGetsEverything) {
   EXPECT_TRUE(in.destroyed);
 }
 
+// A destination that says it took more than it was given: the relay would skip past its buffer.
+class OvertakingConnection final : public Connection {
+ public:
+  explicit OvertakingConnection(tcp::socket socket) : inner_(std::move(socket)) {}
+
+  Step read(std::span<char> buffer) override { return inner_.read(buffer); }
+  Step write(std::span<const char> data) override { return {{}, data.size() + 1, Wait::none}; }
+  Step shutdownSend(bool closesNext) override { return inner_.shutdownSend(closesNext); }
+  void wait(Wait what, ReadyHandler ready) override { inner_.wait(what, std::move(ready)); }
+  void close() override { inner_.close(); }
+  int spliceSource() override { return -1; }
+  int spliceSink() override { return -1; }
+
+ private:
+  TcpConnection inner_;
+};
+
+// The checked builds stop at a broken invariant, naming it, before any byte goes astray.
+TEST(RelayInvariantDeathTest, ADestinationThatTakesMoreThanItIsGivenStopsTheRelay) {
+#if QUORVELIN_CHECK_INVARIANTS
+  EXPECT_DEATH(
+      {
+        asio::io_context io;
+        Loopback sockets(io);
+        asio::write(sockets.client, asio::buffer(std::string("bytes")));
+        pipeAndClose(io.get_executor(), std::make_unique<TcpConnection>(std::move(sockets.inSide)),
+                     std::make_unique<OvertakingConnection>(std::move(sockets.toSide)));
+        io.run_for(std::chrono::seconds(10));
+      },
+      "invariant broken at .*relay\\.cpp:[0-9]+: step\\.bytes <= rest\\.size\\(\\)");
+#else
+  GTEST_SKIP() << "the release build checks no invariants";
+#endif
+}
+
 }  // namespace
 }  // namespace quorvelin
