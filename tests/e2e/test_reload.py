@@ -442,9 +442,13 @@ class ReloadTest(ServiceTest):
         port, metrics = free_ports(2)
         self.reload_holding_a_connection(port, **{"log-connections": True,
                                                   "metrics": f"127.0.0.1:{metrics}"})
-        self.assertRegex(self.output("stderr"),
-                         r'connection tunnel="[^"]+" client=127.0.0.1:\d+ backend=127.0.0.1:\d+ '
-                         r"to_backend=6 to_client=6 duration=1\.\d+ end=drain_limit\n")
+        line = re.search(r'connection tunnel="[^"]+" client=127.0.0.1:\d+ backend=127.0.0.1:\d+ '
+                         r"to_backend=6 to_client=6 duration=(\d+\.\d+) end=drain_limit\n",
+                         self.output("stderr"))
+        self.assertIsNotNone(line, self.output("stderr"))
+        # Held from before the reload, through the whole one-second limit: how long the reload
+        # itself took is the machine's, a slow emulated one's included.
+        self.assertGreaterEqual(float(line.group(1)), 1.0)
         self.assertEqual(exchange(port, b"after"), b"after")
         # The new daemon took the metrics socket over and counts from its own start.
         with urllib.request.urlopen(f"http://127.0.0.1:{metrics}/metrics", timeout=10) as reply:

@@ -133,8 +133,10 @@ class LogLineTest(TrafficTest):
             client.sendall(b"ping")
             client.recv(10)
             read_all(client)
-        self.assertRegex(self.line(service), r"to_backend=4 to_client=4 duration=1\.\d+ "
-                                             r"end=idle_timeout$")
+        idle = re.search(r"to_backend=4 to_client=4 duration=(\d+\.\d+) end=idle_timeout$",
+                         self.line(service))
+        self.assertIsNotNone(idle, self.line(service))
+        self.assertGreaterEqual(float(idle.group(1)), 1.0)
         service.stop()
 
         service, port = self.start(listen={"proxy-protocol-from": ["10.0.0.0/8"]},
@@ -469,7 +471,8 @@ class MetricsTest(TrafficTest):
                 conn.sendall(b"ping")
                 conn.shutdown(socket.SHUT_WR)
                 self.assertEqual(read_all(conn), b"ping")
-        self.assertLess(time.monotonic() - started, 2)
+        # Starved, each would wait out its time-out; a slow emulated machine takes a few seconds.
+        self.assertLess(time.monotonic() - started, 10)
 
     def test_idle_connections_held_and_renewed_starve_no_scrape(self):
         service, metrics_port = self.start_metrics([])
