@@ -15,7 +15,6 @@
 #include "tls/backend_sessions.h"
 #include "tls/ca_pool.h"
 #include "tls/client_pair.h"
-#include "tls/custom_settings.h"
 #include "tls/library_errors.h"
 #include "tls/load_pairs.h"
 #include "tls/peer_check.h"
@@ -73,7 +72,7 @@ X509StorePtr systemRoots() {
 }
 
 Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connect,
-                      const std::vector<X509Ptr>* ownRoots) {
+                      const TlsSettings& custom, const std::vector<X509Ptr>* ownRoots) {
   PeerVerify verify = PeerVerify::standard;
   if (Error err = parseServerVerify(connect.ServerVerify, verify)) return err;
   if (verify == PeerVerify::skip) {
@@ -96,14 +95,11 @@ Error configureClient(SSL_CTX* ctx, Endpoint& endpoint, const TCPConnect& connec
   // With verification skipped the check accepts anything without building a chain at all.
   SSL_CTX_set_cert_verify_callback(ctx, checkPeer, &endpoint);
   if (!endpoint.pairs.empty()) SSL_CTX_set_cert_cb(ctx, chooseClientPair, &endpoint);
-  TlsSettings settings;
-  // The text passed validation when the tunnel started.
-  if (Error err = applyCustom(connect.Custom, settings)) return err;
-  if (!settings.SessionTicketsDisabled) BackendSessions::keepSessionsOf(ctx);
-  return applyToContext(settings, ctx);
+  if (!custom.SessionTicketsDisabled) BackendSessions::keepSessionsOf(ctx);
+  return applyToContext(custom, ctx);
 }
 
-ClientBuild buildClient(const Tunnel& tunnel) {
+ClientBuild buildClient(const Tunnel& tunnel, const TlsSettings& custom) {
   const TCPConnect& connect = tunnel.Connect;
   ClientBuild build;
   build.settings.serverName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
@@ -124,7 +120,7 @@ ClientBuild buildClient(const Tunnel& tunnel) {
     build.settings.error = std::move(err);
     return build;
   }
-  build.settings.error = configureClient(build.settings.context.get(), configured, connect,
+  build.settings.error = configureClient(build.settings.context.get(), configured, connect, custom,
                                          ownRoots ? &roots : nullptr);
   return build;
 }
@@ -150,8 +146,8 @@ PeerIdentity peerIdentity(const std::string& serverName) {
 
 }  // namespace
 
-ClientTls buildClientSettings(const Tunnel& tunnel, bool warn) {
-  ClientBuild build = buildClient(tunnel);
+ClientTls buildClientSettings(const Tunnel& tunnel, const TlsSettings& custom, bool warn) {
+  ClientBuild build = buildClient(tunnel, custom);
   if (warn) reportAll(build.warnings);
   return std::move(build.settings);
 }

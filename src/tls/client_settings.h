@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "tls/context.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 
@@ -24,8 +25,9 @@ struct ClientTls {
 };
 
 // The client settings of a tunnel whose connect side is TLS, built in the calling thread's library
-// context; with `warn`, broken client pairs and CA files are warned about.
-ClientTls buildClientSettings(const Tunnel& tunnel, bool warn);
+// context, with the side's custom text as parsed when the tunnel started; with `warn`, broken
+// client pairs and CA files are warned about.
+ClientTls buildClientSettings(const Tunnel& tunnel, const TlsSettings& custom, bool warn);
 
 // Prepares a new client SSL from those settings: name indication (left out for an IP address)
 // and the check of the backend's certificate against the server name or IP address.

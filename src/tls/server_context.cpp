@@ -8,12 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/console.h"
-#include "base/options.h"
 #include "config/tls_words.h"
 #include "tls/alpn.h"
 #include "tls/ca_pool.h"
-#include "tls/custom_settings.h"
 #include "tls/library_errors.h"
 #include "tls/load_pairs.h"
 #include "tls/peer_check.h"
@@ -91,7 +88,8 @@ Error installServerPairs(SSL_CTX* ctx, Endpoint& endpoint) {
 
 }  // namespace
 
-Error buildServerContext(const Tunnel& tunnel, bool reportWarnings, SslContextPtr& context) {
+Error buildServerContext(const Tunnel& tunnel, const TlsSettings& custom, bool reportWarnings,
+                         SslContextPtr& context) {
   context.reset();
   const TCPListen& listen = tunnel.Listen;
   Warnings warnings;
@@ -115,13 +113,10 @@ Error buildServerContext(const Tunnel& tunnel, bool reportWarnings, SslContextPt
                                  static_cast<unsigned int>(sessionContext.size()));
   if (Error err = configureClientAuth(ctx.get(), configured, listen, clientCas)) return err;
 
-  TlsSettings settings;
-  CheckError(applyCustom(listen.Custom, settings), true, 2, optMono,
-             "Tunnel %s listen settings is invalid.", {tunnel.Name()});
-  if (Error err = applyToContext(settings, ctx.get())) return err;
-  if (!settings.SessionTicketsDisabled) installTicketKeys(ctx.get());
-  if (!settings.NextProtos.empty()) {
-    configured.nextProtos = settings.NextProtos;
+  if (Error err = applyToContext(custom, ctx.get())) return err;
+  if (!custom.SessionTicketsDisabled) installTicketKeys(ctx.get());
+  if (!custom.NextProtos.empty()) {
+    configured.nextProtos = custom.NextProtos;
     SSL_CTX_set_alpn_select_cb(ctx.get(), selectProtocol, &configured);
   }
   if (Error err = installServerPairs(ctx.get(), configured)) return err;

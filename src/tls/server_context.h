@@ -6,14 +6,16 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "tls/context.h"
+#include "tls/settings.h"
 
 namespace quorvelin {
 
-// Builds the server context of a tunnel whose listen side has certificates. Pairs that fail to
-// load are warned about and left out; an invalid listen-side custom text ends the process with
-// status 2. An error comes back when no pair could be loaded: no TLS server can start then.
+// Builds the server context of a tunnel whose listen side has certificates, with the side's
+// custom text as parsed when the tunnel started. Pairs that fail to load are warned about and
+// left out. An error comes back when no pair could be loaded: no TLS server can start then.
 // `reportWarnings` is false for a further copy, whose warnings its first copy gave.
-Error buildServerContext(const Tunnel& tunnel, bool reportWarnings, SslContextPtr& context);
+Error buildServerContext(const Tunnel& tunnel, const TlsSettings& custom, bool reportWarnings,
+                         SslContextPtr& context);
 
 // Whether a client certificate that the side accepts has passed a check: the chain's
 // verification or the pinned-certificate check. Its words are already validated.

@@ -42,16 +42,6 @@ asio::awaitable<std::error_code> connectTo(asio::ip::tcp::socket& socket,
 
 }  // namespace
 
-DialLimit DialLimit::fromSeconds(int32_t seconds) {
-  DialLimit result;
-  if (seconds < 0) {
-    result.expired = true;
-  } else if (seconds > 0) {
-    result.limit = std::chrono::seconds(seconds);
-  }
-  return result;
-}
-
 Error dialTimeoutError(const std::string& address) {
   return Error("dial tcp " + address + ": i/o timeout");
 }
@@ -129,12 +119,11 @@ asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& sett
   co_return Error();
 }
 
-asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,
+asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, std::chrono::seconds limit,
                                    const std::string& address) {
-  if (limit.expired) co_return dialTimeoutError(address);
-  if (!limit.limit) co_return co_await std::move(attempt);
+  if (limit.count() == 0) co_return co_await std::move(attempt);
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit.limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (std::move(attempt) || timer.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return dialTimeoutError(address);
   co_return std::get<0>(std::move(outcome));

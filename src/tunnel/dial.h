@@ -16,14 +16,6 @@
 
 namespace quorvelin {
 
-// The time limit for reaching a backend: none for 0, an immediate time-out for a negative value.
-struct DialLimit {
-  std::optional<std::chrono::seconds> limit;
-  bool expired = false;
-
-  static DialLimit fromSeconds(int32_t seconds);
-};
-
 // The error of an attempt that ran out of time.
 Error dialTimeoutError(const std::string& address);
 
@@ -40,8 +32,9 @@ asio::awaitable<Error> dialTls(const std::string& address, const ClientTls& sett
                                bool dynamicRecordSizing, std::string_view preamble,
                                BackendSessions* sessions, std::unique_ptr<Connection>& connection);
 
-// Runs an attempt against the time limit; the attempt is cancelled when the limit runs out first.
-asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, const DialLimit& limit,
+// Runs an attempt against the time limit (none for zero); the attempt is cancelled when the
+// limit runs out first.
+asio::awaitable<Error> withinLimit(asio::awaitable<Error> attempt, std::chrono::seconds limit,
                                    const std::string& address);
 
 }  // namespace quorvelin

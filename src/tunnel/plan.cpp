@@ -17,21 +17,13 @@ size_t descriptorsInForce = 1024;
 
 namespace {
 
-// Whether a side's records start small: the switch of its custom text, already validated.
-bool dynamicRecordSizing(std::string_view custom) {
-  TlsSettings settings;
-  const Error ignored = applyCustom(custom, settings);
-  (void)ignored;
-  return !settings.DynamicRecordSizingDisabled;
-}
-
 // The connect side's settings, for each worker; their warnings are written once. Settings that
 // cannot make a connection fail every dial with their error.
-void buildClientTls(TunnelShare& share) {
+void buildClientTls(TunnelShare& share, const TlsSettings& custom) {
   share.clientSettings.resize(contextCopies());
   for (size_t worker = 0; worker < share.clientSettings.size(); ++worker) {
     const LibraryScope library(workerLibrary(worker));
-    share.clientSettings[worker] = buildClientSettings(share.tunnel, worker == 0);
+    share.clientSettings[worker] = buildClientSettings(share.tunnel, custom, worker == 0);
   }
 }
 
@@ -40,13 +32,21 @@ Error prepareServerTls(TunnelShare& share) {
   const Tunnel& tunnel = share.tunnel;
   CheckError(checkListenWords(tunnel.Listen), true, 2, optMono,
              "Tunnel %s listen settings is invalid.", {share.name});
+  // Parsed once, and refused only after the first copy has warned of its pairs and CA files,
+  // which a start has always named first.
+  TlsSettings custom;
+  const Error refused = applyCustom(tunnel.Listen.Custom, custom);
   // Each worker's copy of the context is built in its library context; they share one store of
   // sessions.
   const auto sessions = std::make_shared<ServerSessions>();
   share.serverContexts.resize(contextCopies());
   for (size_t worker = 0; worker < share.serverContexts.size(); ++worker) {
     const LibraryScope library(workerLibrary(worker));
-    if (Error err = buildServerContext(tunnel, worker == 0, share.serverContexts[worker])) {
+    const Error err = buildServerContext(tunnel, custom, worker == 0, share.serverContexts[worker]);
+    if (worker == 0) {
+      CheckError(refused, true, 2, optMono, "Tunnel %s listen settings is invalid.", {share.name});
+    }
+    if (err) {
       share.serverContexts.clear();
       return err;
     }
@@ -58,7 +58,7 @@ Error prepareServerTls(TunnelShare& share) {
       tunnel.Listen.MaxHandshakes.present ? static_cast<size_t>(tunnel.Listen.MaxHandshakes.value)
                                           : defaultHandshakeCeiling(descriptorsInForce));
   share.clientCertificatesChecked = checksClientCertificates(tunnel.Listen);
-  share.serverDynamicRecords = dynamicRecordSizing(tunnel.Listen.Custom);
+  share.serverDynamicRecords = !custom.DynamicRecordSizingDisabled;
   return {};
 }
 
@@ -66,20 +66,21 @@ Error prepareServerTls(TunnelShare& share) {
 
 Error prepareTls(TunnelShare& share) {
   const Tunnel& tunnel = share.tunnel;
+  TlsSettings connectCustom;
   if (tunnel.Connect.ConnectTLS) {
     CheckError(checkConnectWords(tunnel.Connect), true, 2, optMono,
                "Tunnel %s connect settings is invalid.", {share.name});
-    TlsSettings scratch;
-    CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, optMono,
+    // Parsed once, for every worker's copy of the settings.
+    CheckError(applyCustom(tunnel.Connect.Custom, connectCustom), true, 2, optMono,
                "Tunnel %s connect settings is invalid.", {share.name});
-    share.clientDynamicRecords = !scratch.DynamicRecordSizingDisabled;
-    if (!scratch.SessionTicketsDisabled)
+    share.clientDynamicRecords = !connectCustom.DynamicRecordSizingDisabled;
+    if (!connectCustom.SessionTicketsDisabled)
       share.backendSessions = std::make_unique<BackendSessions>();
   }
   if (!tunnel.Listen.Certs.empty()) {
     if (Error err = prepareServerTls(share)) return err;
   }
-  if (tunnel.Connect.ConnectTLS) buildClientTls(share);
+  if (tunnel.Connect.ConnectTLS) buildClientTls(share, connectCustom);
   return {};
 }
 

@@ -36,6 +36,9 @@ struct TunnelShare {
   std::vector<ClientTls> clientSettings;
   // The client's whole handshake, from the accept; zero for none.
   std::chrono::seconds handshakeLimit{0};
+  // Reaching the backend, and a relay with nothing moving; zero for none.
+  std::chrono::seconds dialLimit{0};
+  std::chrono::seconds idleLimit{0};
   // The unfinished handshakes of a TLS listener; none for a plain one.
   std::unique_ptr<HandshakeCeiling> handshakes;
   // The tunnel's connection limit; none without one.

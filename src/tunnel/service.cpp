@@ -148,6 +148,9 @@ asio::awaitable<void> initTunnel(Tunnel tunnel, std::optional<ListenerSlot> open
   share->logConnections = tunnel.LogConnections.valueOr(false);
   share->metrics = metrics;
   share->tunnel = std::move(tunnel);
+  // Both checked when the configuration was read: neither is negative.
+  share->dialLimit = std::chrono::seconds(share->tunnel.Connect.Timeout);
+  share->idleLimit = std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0));
   if (const int32_t limit = share->tunnel.MaxConnections.valueOr(0); limit > 0) {
     share->gate = std::make_shared<ConnectionGate>(share->name, limit);
   }

@@ -64,16 +64,16 @@ Error acceptedConnection(tcp::socket socket, const TunnelShare& share,
 asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view preamble,
                                    std::unique_ptr<Connection>& conn_to) {
   const TCPConnect& connect = share.tunnel.Connect;
-  const DialLimit limit = DialLimit::fromSeconds(connect.Timeout);
   const std::string address = joinHostPort(connect.Addr, connect.Port);
   if (connect.ConnectTLS) {
     const ClientTls& settings = share.clientSettings[currentWorker() % share.clientSettings.size()];
     co_return co_await withinLimit(dialTls(address, settings, share.clientDynamicRecords, preamble,
                                            share.backendSessions.get(), conn_to),
-                                   limit, address);
+                                   share.dialLimit, address);
   }
   tcp::socket backend(co_await asio::this_coro::executor);
-  const Error dialError = co_await withinLimit(dialTcp(address, backend, preamble), limit, address);
+  const Error dialError =
+      co_await withinLimit(dialTcp(address, backend, preamble), share.dialLimit, address);
   if (!dialError) conn_to = std::make_unique<TcpConnection>(std::move(backend));
   co_return dialError;
 }
@@ -320,7 +320,7 @@ asio::awaitable<void> serveConnection(tcp::socket accepted,
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
-  RelayOptions options{std::chrono::seconds(share->tunnel.IdleTimeout.valueOr(0)), std::move(slot)};
+  RelayOptions options{share->idleLimit, std::move(slot)};
   if (trace) {
     trace->relayStarted();
     options.traffic = &trace->traffic();

@@ -22,6 +22,7 @@
 #include "tls/server_sessions.h"
 #include "tls/settings.h"
 #include "tls/worker_libraries.h"
+#include "tunnel/plan.h"
 
 namespace quorvelin {
 namespace {
@@ -99,9 +100,17 @@ Tunnel trustingTunnel(std::initializer_list<CertItem> cas) {
   return tunnel;
 }
 
+// A side's custom text as a tunnel's start parses it, once for every copy of its context.
+TlsSettings customOf(std::string_view text) {
+  TlsSettings settings;
+  const Error err = applyCustom(text, settings);
+  EXPECT_FALSE(err) << err.text();
+  return settings;
+}
+
 SslContextPtr serverContext(const Tunnel& tunnel) {
   SslContextPtr context;
-  const Error err = buildServerContext(tunnel, true, context);
+  const Error err = buildServerContext(tunnel, customOf(tunnel.Listen.Custom), true, context);
   EXPECT_FALSE(err) << err.text();
   return context;
 }
@@ -417,7 +426,8 @@ TEST_F(TlsEndpointServer, PresentsPairForServerName) {
     Tunnel client = baseTunnel();
     client.Connect.ServerName = c.serverName;
     client.Connect.ServerVerify = "skip";
-    const Outcome outcome = connect(buildClientSettings(client, true), server);
+    const Outcome outcome =
+        connect(buildClientSettings(client, customOf(client.Connect.Custom), true), server);
     ASSERT_TRUE(outcome.works());
     EXPECT_TRUE(same(outcome.clientSawCert(), *c.expected)) << nameOf(outcome.clientSawCert());
   }
@@ -551,7 +561,8 @@ TEST_F(TlsEndpointServer, SendsChainWithLeaf) {
   tunnel.Listen.Certs = listOf(
       {pairEntry(p.serverOfIntermediate, "pair.pem", {&p.intermediate}), pairEntry(p.siteA)});
   Tunnel client = trustingTunnel({caItem(p.ca.certPem)});
-  const Outcome outcome = connect(buildClientSettings(client, true), serverContext(tunnel));
+  const Outcome outcome = connect(
+      buildClientSettings(client, customOf(client.Connect.Custom), true), serverContext(tunnel));
   ASSERT_TRUE(outcome.works());
   EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(outcome.client.get())), 2);
 }
@@ -580,7 +591,8 @@ TEST_F(TlsEndpointServer, SelectsFirstSharedProtocolInServerOrder) {
       Tunnel client = baseTunnel();
       client.Connect.ServerVerify = "skip";
       client.Connect.Custom = c.offered + "; maxVersion: " + version;
-      const Outcome outcome = connect(buildClientSettings(client, true), server);
+      const Outcome outcome =
+          connect(buildClientSettings(client, customOf(client.Connect.Custom), true), server);
       ASSERT_EQ(outcome.works(), c.works);
       if (!c.works) {
         EXPECT_EQ(outcome.clientReason, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL);
@@ -622,7 +634,7 @@ TEST_F(TlsEndpointServer, WarnsAboutBrokenPairsAndCaFilesInOrder) {
 
   CapturedStderr captured;
   SslContextPtr server;
-  const Error err = buildServerContext(tunnel, true, server);
+  const Error err = buildServerContext(tunnel, customOf(tunnel.Listen.Custom), true, server);
   EXPECT_EQ(captured.text(),
             "WARNING: Failed to load server certificate: broken.pem.\n"
             "         Error: " +
@@ -636,7 +648,7 @@ TEST_F(TlsEndpointServer, WarnsAboutBrokenPairsAndCaFilesInOrder) {
   // A further copy, for another worker, says nothing more.
   CapturedStderr again;
   SslContextPtr copy;
-  ASSERT_FALSE(buildServerContext(tunnel, false, copy));
+  ASSERT_FALSE(buildServerContext(tunnel, customOf(tunnel.Listen.Custom), false, copy));
   EXPECT_EQ(again.text(), "");
 }
 
@@ -647,7 +659,7 @@ TEST_F(TlsEndpointServer, NoLoadedPairIsAnError) {
   tunnel.Listen.Certs = listOf({broken});
   CapturedStderr captured;
   SslContextPtr server;
-  const Error err = buildServerContext(tunnel, true, server);
+  const Error err = buildServerContext(tunnel, customOf(tunnel.Listen.Custom), true, server);
   EXPECT_THAT(captured.text(),
               testing::StartsWith("WARNING: Failed to load server certificate: only.pem.\n"));
   EXPECT_EQ(err.text(), "no server certificate could be loaded");
@@ -670,7 +682,7 @@ TEST_F(TlsEndpointServer, SessionsResumeOnEveryWorkersCopyOfTheContext) {
   SslContextPtr copies[3];
   for (size_t i = 0; i < 3; ++i) {
     const LibraryScope scope(libraries[i].get());
-    ASSERT_FALSE(buildServerContext(tunnel, i == 0, copies[i]));
+    ASSERT_FALSE(buildServerContext(tunnel, customOf(tunnel.Listen.Custom), i == 0, copies[i]));
   }
   const auto shared = std::make_shared<ServerSessions>();
   ServerSessions::serve(copies[0].get(), shared);
@@ -737,18 +749,20 @@ TEST_F(TlsEndpointServer, SessionStoreKeepsTheNewestTls12Sessions) {
 
 using TlsEndpointServerDeathTest = TlsEndpointTest;
 
+// The text is refused once, as the tunnel starts, after the first copy's warnings.
 TEST_F(TlsEndpointServerDeathTest, InvalidListenCustomTextEndsProcess) {
-  Tunnel tunnel = baseTunnel();
-  tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
-  tunnel.Listen.Custom = "maxVersion: tls1.2; Foo : bar";
-  SslContextPtr server;
-  EXPECT_EXIT(buildServerContext(tunnel, true, server), testing::ExitedWithCode(2),
+  TunnelShare share;
+  share.tunnel = baseTunnel();
+  share.name = share.tunnel.Name();
+  share.tunnel.Listen.Certs = listOf({pairEntry(p.serverEc)});
+  share.tunnel.Listen.Custom = "maxVersion: tls1.2; Foo : bar";
+  EXPECT_EXIT(prepareTls(share), testing::ExitedWithCode(2),
               testing::StrEq(std::string("ABORTED: Tunnel ") + kLabel +
                              " listen settings is invalid.\n"
                              "         Error: Unknown custom setting: \"foo\".\n"));
   // Also when no pair loaded: the warning first, then the abort.
-  tunnel.Listen.Certs[0].KeyPem = "";
-  EXPECT_EXIT(buildServerContext(tunnel, true, server), testing::ExitedWithCode(2),
+  share.tunnel.Listen.Certs[0].KeyPem = "";
+  EXPECT_EXIT(prepareTls(share), testing::ExitedWithCode(2),
               testing::AllOf(testing::StartsWith("WARNING: Failed to load server certificate"),
                              testing::HasSubstr("ABORTED: Tunnel ")));
 }
@@ -789,7 +803,7 @@ TEST_F(TlsEndpointClient, ChecksServerNameOrAddress) {
     Tunnel tunnel = trustingTunnel({caItem(p.ca.certPem)});
     tunnel.Connect.ServerName = c.serverName;
     tunnel.Connect.Addr = c.addr;
-    const ClientTls tls = buildClientSettings(tunnel, true);
+    const ClientTls tls = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
     const Outcome outcome = connect(tls, server);
     EXPECT_EQ(outcome.clientDone, c.works);
     const char* sent = SSL_get_servername(outcome.server.get(), TLSEXT_NAMETYPE_host_name);
@@ -804,12 +818,12 @@ TEST_F(TlsEndpointClient, ChecksServerNameOrAddress) {
 TEST_F(TlsEndpointClient, EmptyServerNameIsRefusedUnlessSkipping) {
   Tunnel tunnel = trustingTunnel({caItem(p.ca.certPem)});
   tunnel.Connect.Addr = "";
-  const ClientTls tls = buildClientSettings(tunnel, true);
+  const ClientTls tls = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   TestSsl ssl = newSsl(tls.context);
   EXPECT_EQ(prepareClientSsl(ssl.get(), tls).text(),
             "no server name to check the backend certificate against");
   tunnel.Connect.ServerVerify = "skip";
-  const ClientTls skipping = buildClientSettings(tunnel, true);
+  const ClientTls skipping = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   EXPECT_TRUE(connect(skipping, plainServer(p.selfSigned)).works());
 }
 
@@ -835,7 +849,8 @@ TEST_F(TlsEndpointClient, VerifiesAgainstRootPool) {
       tunnel.Connect.CACerts = listOf<std::string>({"ca.pem"});
       for (const std::string& ca : c.cas) tunnel.Connect.CADatas.push_back(caItem(ca));
     }
-    const Outcome outcome = connect(buildClientSettings(tunnel, true), plainServer(*c.server));
+    const Outcome outcome = connect(
+        buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true), plainServer(*c.server));
     EXPECT_EQ(outcome.clientDone, c.works);
     EXPECT_EQ(bool(peerVerifyError(outcome.client.get())), !c.works);
   }
@@ -848,7 +863,8 @@ TEST_F(TlsEndpointClient, WithoutCaFilesVerifiesAgainstSystemRoots) {
                                                                             OSSL_LIB_CTX_free);
   ASSERT_NE(library, nullptr);
   const LibraryScope scope(library.get());
-  const ClientTls tls = buildClientSettings(baseTunnel(), true);
+  const ClientTls tls =
+      buildClientSettings(baseTunnel(), customOf(baseTunnel().Connect.Custom), true);
   EXPECT_TRUE(connect(tls, plainServer(p.serverEc)).works());
   EXPECT_FALSE(connect(tls, plainServer(p.serverOfCa2)).clientDone);
   EXPECT_EQ(ERR_peek_error(), 0u);
@@ -858,7 +874,9 @@ TEST_F(TlsEndpointClient, CaDatasCountOnlyWithCaFiles) {
   // CADatas without CACerts: the system's roots, which do not know the test CA.
   Tunnel tunnel = baseTunnel();
   tunnel.Connect.CADatas = listOf({caItem(p.ca.certPem)});
-  EXPECT_FALSE(connect(buildClientSettings(tunnel, true), plainServer(p.serverEc)).clientDone);
+  EXPECT_FALSE(connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true),
+                       plainServer(p.serverEc))
+                   .clientDone);
 }
 
 TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
@@ -866,7 +884,7 @@ TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
   tunnel.Connect.ServerName = "elsewhere.test";
   tunnel.Connect.ServerVerify = "skip";
   CapturedStderr captured;
-  const ClientTls tls = buildClientSettings(tunnel, true);
+  const ClientTls tls = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   EXPECT_EQ(captured.text(), "");
   EXPECT_NE(SSL_CTX_get_mode(tls.context.get()) & SSL_MODE_RELEASE_BUFFERS, 0);
   const Outcome outcome = connect(tls, plainServer(p.selfSigned));
@@ -877,9 +895,11 @@ TEST_F(TlsEndpointClient, SkipChecksNothingAndBuildsNoPool) {
   // In any case and between blanks; a word it does not know fails every connection.
   tunnel.Connect.ServerVerify = " Skip";
   CapturedStderr again;
-  EXPECT_TRUE(connect(buildClientSettings(tunnel, true), plainServer(p.selfSigned)).works());
+  EXPECT_TRUE(connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true),
+                      plainServer(p.selfSigned))
+                  .works());
   tunnel.Connect.ServerVerify = "skipp";
-  const ClientTls refused = buildClientSettings(tunnel, true);
+  const ClientTls refused = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   EXPECT_EQ(refused.error.text(), "server-verify: unknown word \"skipp\", expected cert or skip");
   EXPECT_EQ(again.text(), "");
 }
@@ -930,7 +950,8 @@ TEST_F(TlsEndpointClient, PinnedServerCertificate) {
       for (const std::string& ca : c.cas) tunnel.Connect.CADatas.push_back(caItem(ca));
     }
     const Outcome outcome =
-        connect(buildClientSettings(tunnel, true), plainServer(*c.server, c.chain));
+        connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true),
+                plainServer(*c.server, c.chain));
     EXPECT_EQ(outcome.clientDone, c.error.empty());
     EXPECT_EQ(peerVerifyError(outcome.client.get()).text(), c.error);
   }
@@ -963,7 +984,8 @@ TEST_F(TlsEndpointClient, OffersFirstPairTheRequestAccepts) {
     Tunnel client = baseTunnel();
     client.Connect.ServerVerify = "skip";
     for (const Identity* id : c.pairs) client.Connect.Certs.push_back(pairEntry(*id));
-    const Outcome outcome = connect(buildClientSettings(client, true), serverContext(server));
+    const Outcome outcome = connect(
+        buildClientSettings(client, customOf(client.Connect.Custom), true), serverContext(server));
     ASSERT_TRUE(outcome.works());
     if (c.sent == nullptr) {
       EXPECT_EQ(outcome.serverSawCert(), nullptr) << nameOf(outcome.serverSawCert());
@@ -984,12 +1006,14 @@ TEST_F(TlsEndpointClient, OffersPairTheRequestedAlgorithmsSuit) {
     Tunnel client = baseTunnel();
     client.Connect.ServerVerify = "skip";
     client.Connect.Certs = listOf({pairEntry(p.clientEc), pairEntry(p.clientRsa)});
-    const Outcome outcome = connect(buildClientSettings(client, true), server);
+    const Outcome outcome =
+        connect(buildClientSettings(client, customOf(client.Connect.Custom), true), server);
     ASSERT_TRUE(outcome.works());
     EXPECT_TRUE(same(outcome.serverSawCert(), p.clientRsa)) << nameOf(outcome.serverSawCert());
 
     client.Connect.Certs = listOf({pairEntry(p.clientEc)});
-    const Outcome without = connect(buildClientSettings(client, true), server);
+    const Outcome without =
+        connect(buildClientSettings(client, customOf(client.Connect.Custom), true), server);
     ASSERT_TRUE(without.works());
     EXPECT_EQ(without.serverSawCert(), nullptr);
   }
@@ -1014,7 +1038,7 @@ TEST_F(TlsEndpointClient, WarnsOnEveryBuild) {
   for (const bool warn : {true, false}) {
     SCOPED_TRACE(warn);
     CapturedStderr captured;
-    const ClientTls tls = buildClientSettings(tunnel, warn);
+    const ClientTls tls = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), warn);
     EXPECT_EQ(captured.text(), warn ? expected : "");
     EXPECT_TRUE(connect(tls, plainServer(p.serverEc)).works());
   }
@@ -1024,11 +1048,11 @@ TEST_F(TlsEndpointClient, WarningsKeepColourSetting) {
   Tunnel tunnel = trustingTunnel({caItem("", "empty.pem")});
   {
     CapturedStderr first;
-    buildClientSettings(tunnel, true);
+    buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   }
   optMono = false;
   CapturedStderr captured;
-  buildClientSettings(tunnel, true);
+  buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   EXPECT_EQ(
       captured.text(),
       renderMessage(false, -1, false, "Falied to load CA certificate file: %s.", {"empty.pem"}));
@@ -1038,15 +1062,20 @@ TEST_F(TlsEndpointClient, SettingsFollowEveryConnectField) {
   // Tunnels that differ in one field each must not share settings.
   const SslContextPtr server = plainServer(p.serverEc);
   Tunnel tunnel = trustingTunnel({caItem(p.ca2.certPem)});
-  EXPECT_FALSE(connect(buildClientSettings(tunnel, true), server).clientDone);
+  EXPECT_FALSE(connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true), server)
+                   .clientDone);
   tunnel.Connect.CADatas[0].CertPem = p.ca.certPem;
-  EXPECT_TRUE(connect(buildClientSettings(tunnel, true), server).clientDone);
+  EXPECT_TRUE(connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true), server)
+                  .clientDone);
   tunnel.Connect.ServerName = "other.test";
-  EXPECT_FALSE(connect(buildClientSettings(tunnel, true), server).clientDone);
+  EXPECT_FALSE(connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true), server)
+                   .clientDone);
   tunnel.Connect.ServerVerify = "skip";
-  EXPECT_TRUE(connect(buildClientSettings(tunnel, true), server).clientDone);
+  EXPECT_TRUE(connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true), server)
+                  .clientDone);
   tunnel.Connect.Custom = "maxVersion: tls1.2";
-  const Outcome outcome = connect(buildClientSettings(tunnel, true), server);
+  const Outcome outcome =
+      connect(buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true), server);
   ASSERT_TRUE(outcome.works());
   EXPECT_EQ(SSL_version(outcome.client.get()), TLS1_2_VERSION);
 }
@@ -1074,7 +1103,8 @@ TEST_F(TlsEndpointClient, KeyExchangeIsPostQuantumByDefaultWhereTheLibraryHasIt)
     Tunnel client = baseTunnel();
     client.Connect.ServerVerify = "skip";
     client.Connect.Custom = c.custom;
-    const Outcome outcome = connect(buildClientSettings(client, true), ours);
+    const Outcome outcome =
+        connect(buildClientSettings(client, customOf(client.Connect.Custom), true), ours);
     ASSERT_TRUE(outcome.works());
     EXPECT_STRCASEEQ(negotiatedGroup(outcome.client.get()), c.agreed.c_str());
     EXPECT_STRCASEEQ(negotiatedGroup(outcome.server.get()), c.agreed.c_str());
@@ -1085,7 +1115,7 @@ TEST_F(TlsEndpointClient, ProtocolListTheLibraryRefusesFailsEveryDial) {
   Tunnel tunnel = baseTunnel();
   tunnel.Connect.ServerVerify = "skip";
   tunnel.Connect.Custom = "nextProtos: h2,";
-  const ClientTls tls = buildClientSettings(tunnel, true);
+  const ClientTls tls = buildClientSettings(tunnel, customOf(tunnel.Connect.Custom), true);
   for (int dial = 0; dial < 2; ++dial) {
     TestSsl ssl = newSsl(tls.context);
     EXPECT_EQ(prepareClientSsl(ssl.get(), tls).text(), "invalid application protocol \"\"");
