@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 
@@ -56,9 +54,11 @@ size_t queuedBytes(int fd) {
   return static_cast<size_t>(queued);
 }
 
+}  // namespace
+
 // Each wait wakes once `wanted` bytes are queued, or at the stream's end, a failure or a
 // spurious wake-up: a wait that woke short of what it wanted leaves the rest to the library.
-asio::awaitable<Error> untilHelloQueued(asio::ip::tcp::socket& socket) {
+asio::awaitable<Error> awaitClientHello(asio::ip::tcp::socket& socket) {
   LowWater lowWater(socket);
   std::array<unsigned char, kRecordHeader + kHandshakeHeader> head{};
   for (size_t wanted = 1;;) {
@@ -87,20 +87,6 @@ asio::awaitable<Error> untilHelloQueued(asio::ip::tcp::socket& socket) {
     wanted = whole;
     lowWater.raise(wanted);
   }
-}
-
-}  // namespace
-
-asio::awaitable<Error> awaitClientHello(
-    asio::ip::tcp::socket& socket, std::optional<std::chrono::steady_clock::time_point> deadline,
-    bool& timedOut) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor,
-                           deadline.value_or(std::chrono::steady_clock::time_point::max()));
-  auto outcome = co_await (untilHelloQueued(socket) || limit.async_wait(kAsTuple));
-  timedOut = outcome.index() == 1;
-  if (timedOut) co_return Error("tls: handshake timed out");
-  co_return std::get<0>(std::move(outcome));
 }
 
 }  // namespace quorvelin

@@ -20,12 +20,10 @@ namespace quorvelin {
 inline constexpr size_t kLongestClientHello = 16 * 1024;
 
 // Waits until the client's hello is in the socket's queue, as many bytes as it announces (so
-// that the library reads the hello at once), by the deadline. A hello
-// that announces more than kLongestClientHello bytes is refused, and so is one that does not come
-// in time (`timedOut`). Whatever does not start a hello goes on to the library, which tells what
-// is wrong with it; so does a client that ends or fails first.
-asio::awaitable<Error> awaitClientHello(
-    asio::ip::tcp::socket& socket, std::optional<std::chrono::steady_clock::time_point> deadline,
-    bool& timedOut);
+// that the library reads the hello at once). A hello that announces more than
+// kLongestClientHello bytes is refused. Whatever does not start a hello goes on to the library,
+// which tells what is wrong with it; so does a client that ends or fails first. The wait ends
+// too when the socket is closed (by the client's deadline), which its caller knows of.
+asio::awaitable<Error> awaitClientHello(asio::ip::tcp::socket& socket);
 
 }  // namespace quorvelin

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -15,17 +13,18 @@
 #include "net/as_tuple.h"
 
 namespace quorvelin {
-namespace {
 
 // Each round looks at what has arrived and takes what surely belongs to the header, so a client
 // that sends it a byte at a time never makes the loop spin on data already seen.
-asio::awaitable<Error> readUntilComplete(asio::ip::tcp::socket& socket, proxy::Scan& header) {
+asio::awaitable<Error> readProxyHeader(asio::ip::tcp::socket& socket, proxy::Scan& header) {
   std::array<char, proxy::kLongestV2> buffer{};
   size_t have = 0;
-  const int fd = socket.native_handle();
   for (;;) {
     auto [waitError] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
     if (waitError) co_return Error(errorReason(waitError));
+    // Closed by the deadline after the wait had ended: its descriptor may be another's by now.
+    if (!socket.is_open()) co_return Error("connection closed");
+    const int fd = socket.native_handle();
     const ssize_t seen = ::recv(fd, buffer.data() + have, buffer.size() - have, MSG_PEEK);
     if (seen < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (seen < 0) co_return Error(systemReason(errno));
@@ -48,17 +47,6 @@ asio::awaitable<Error> readUntilComplete(asio::ip::tcp::socket& socket, proxy::S
       co_return Error();
     }
   }
-}
-
-}  // namespace
-
-asio::awaitable<Error> readProxyHeader(asio::ip::tcp::socket& socket,
-                                       std::chrono::milliseconds limit, proxy::Scan& header) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (readUntilComplete(socket, header) || timer.async_wait(kAsTuple));
-  if (outcome.index() == 1) co_return Error("no complete PROXY header in time");
-  co_return std::get<0>(std::move(outcome));
 }
 
 void RefusalWarnings::refused(const std::string& client, const std::string& reason) {

@@ -16,9 +16,8 @@ namespace quorvelin {
 // Reads the PROXY protocol header that starts an accepted stream: exactly its bytes, so that the
 // stream's own bytes stay in the socket for the relay or the TLS handshake. It fails for a
 // stream that starts otherwise, an invalid or oversized header, a stream that ends within it,
-// and one still unfinished at `limit` from now.
-asio::awaitable<Error> readProxyHeader(asio::ip::tcp::socket& socket,
-                                       std::chrono::milliseconds limit, proxy::Scan& header);
+// and one closed meanwhile (by the client's deadline).
+asio::awaitable<Error> readProxyHeader(asio::ip::tcp::socket& socket, proxy::Scan& header);
 
 // The warnings for clients a tunnel refuses before it serves them, which any peer can cause at
 // will: at most one line per interval, which counts the refusals held back since the line before.

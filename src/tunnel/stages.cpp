@@ -23,6 +23,7 @@
 #include "tls/hello_wait.h"
 #include "tls/library_errors.h"
 #include "tls/session_facts.h"
+#include "tunnel/client_deadline.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/dial.h"
 #include "tunnel/handshake_ceiling.h"
@@ -38,6 +39,7 @@ using asio::ip::tcp;
 
 // A proxy sends its header at once; a client that has not within this time is not one.
 constexpr std::chrono::seconds kProxyHeaderLimit(5);
+constexpr const char* kHandshakeTimedOut = "tls: handshake timed out";
 
 // The accepted socket as a connection: plain, or TLS whose handshake waits for the relay.
 Error acceptedConnection(tcp::socket socket, const TunnelShare& share,
@@ -78,33 +80,6 @@ asio::awaitable<Error> dialBackend(const TunnelShare& share, std::string_view pr
   co_return dialError;
 }
 
-// The client's handshake, closed at the deadline: a client that connects and never completes it
-// holds a descriptor and a little memory, and no longer than that. The timer's handler may run
-// after the handshake is over and the connection gone, so it reaches the connection only
-// through this watch, which the handshake's end clears.
-struct HandshakeWatch {
-  TlsConnection* client;
-  bool timedOut = false;
-};
-
-asio::awaitable<Error> handshakeBy(TlsConnection& client,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline,
-                                   bool& timedOut) {
-  if (!deadline) co_return co_await client.handshake();
-  auto watch = std::make_shared<HandshakeWatch>(&client);
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  timer.async_wait([watch](const std::error_code& ec) {
-    if (ec || !watch->client) return;
-    watch->timedOut = true;
-    watch->client->close();
-  });
-  Error outcome = co_await client.handshake();
-  watch->client = nullptr;
-  timedOut = watch->timedOut;
-  if (timedOut) co_return Error("tls: handshake timed out");
-  co_return outcome;
-}
-
 bool speaksProxyProtocol(const TunnelShare& share) {
   return !share.proxySources.empty() || share.tunnel.Connect.ProxyProtocol.value > 0;
 }
@@ -114,10 +89,11 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 // The client's addresses: the socket's own, or those that the header of a listed proxy gives,
-// which must come by `deadline`. An error for a client that is refused (with a bounded warning)
+// which must come by `headerBy`. An error for a client that is refused (with a bounded warning)
 // or already gone (with its errno).
 asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& share,
-                                       std::chrono::steady_clock::time_point deadline,
+                                       ClientDeadline& deadline,
+                                       std::chrono::steady_clock::time_point headerBy,
                                        proxy::Addresses& addresses) {
   std::error_code ec;
   addresses.source = socket.remote_endpoint(ec);
@@ -135,9 +111,14 @@ asio::awaitable<Error> clientAddresses(tcp::socket& socket, const TunnelShare& s
     co_return refusal;
   }
   proxy::Scan header;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (Error err = co_await readProxyHeader(socket, left, header)) {
+  deadline.until(headerBy, [&socket] {
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  Error err = co_await readProxyHeader(socket, header);
+  if (deadline.passed()) err = Error("no complete PROXY header in time");
+  deadline.over();
+  if (err) {
     share.refusals->refused(client, err.text());
     co_return err;
   }
@@ -240,11 +221,12 @@ asio::awaitable<void> serveConnection(tcp::socket accepted,
   if (share->handshakeLimit.count() > 0) handshakeDeadline = acceptedAt + share->handshakeLimit;
   const std::shared_ptr<TracedConnection> trace =
       traceFor(*share, counters, slot, co_await asio::this_coro::executor);
+  ClientDeadline deadline(co_await asio::this_coro::executor);
   proxy::Addresses addresses;
   if (speaksProxyProtocol(*share) || share->logConnections) {
-    const Clock::time_point headerDeadline = std::min(
+    const Clock::time_point headerBy = std::min(
         acceptedAt + kProxyHeaderLimit, handshakeDeadline.value_or(Clock::time_point::max()));
-    const Error refusal = co_await clientAddresses(accepted, *share, headerDeadline, addresses);
+    const Error refusal = co_await clientAddresses(accepted, *share, deadline, headerBy, addresses);
     if (trace) trace->record().client = endpointText(addresses.source);
     if (refusal) {
       if (trace) {
@@ -257,19 +239,28 @@ asio::awaitable<void> serveConnection(tcp::socket accepted,
   std::unique_ptr<HandshakeCeiling::Entry> unfinished;
   if (!share->serverContexts.empty()) {
     unfinished = share->handshakes->enter(co_await asio::this_coro::executor);
-    unfinished->closeWith([&accepted] {
+    const auto closeSocket = [&accepted] {
       std::error_code ignored;
       accepted.close(ignored);
-    });
-    bool timedOut = false;
-    if (Error refusal = co_await awaitClientHello(accepted, handshakeDeadline, timedOut)) {
+    };
+    unfinished->closeWith(closeSocket);
+    // The hello and the handshake after it, under one limit.
+    deadline.until(handshakeDeadline, closeSocket);
+    Error refusal = co_await awaitClientHello(accepted);
+    const bool timedOut = deadline.passed();
+    if (timedOut) refusal = Error(kHandshakeTimedOut);
+    if (refusal) {
       if (trace) noteHandshakeRefused(*trace, pushedOutOr(*unfinished, *share, refusal), timedOut);
       co_return;
     }
   }
   std::unique_ptr<Connection> conn_in;
   const Error acceptError = acceptedConnection(std::move(accepted), *share, conn_in);
-  if (unfinished) unfinished->closeWith([&conn_in] { conn_in->close(); });
+  if (unfinished) {
+    const auto closeConnection = [&conn_in] { conn_in->close(); };
+    unfinished->closeWith(closeConnection);
+    deadline.then(closeConnection);
+  }
   if (acceptError) {
     if (share->clientWarnings->admit()) {
       CheckError(acceptError, false, -1, optMono, "Failed to build connect from client: %s.",
@@ -288,11 +279,13 @@ asio::awaitable<void> serveConnection(tcp::socket accepted,
   std::optional<proxy::TlsFacts> tls;
   if (!share->serverContexts.empty()) {
     auto& client = static_cast<TlsConnection&>(*conn_in);
-    bool timedOut = false;
     // Timed only where someone counts.
     const Clock::time_point started = trace ? Clock::now() : Clock::time_point();
-    const Error failure =
-        pushedOutOr(*unfinished, *share, co_await handshakeBy(client, handshakeDeadline, timedOut));
+    Error outcome = co_await client.handshake();
+    const bool timedOut = deadline.passed();
+    deadline.over();
+    if (timedOut) outcome = Error(kHandshakeTimedOut);
+    const Error failure = pushedOutOr(*unfinished, *share, std::move(outcome));
     unfinished.reset();
     if (!failure && (share->tunnel.Connect.ProxyProtocol.value == 2 || (trace && trace->logs()))) {
       tls = sessionFacts(client.ssl(), share->clientCertificatesChecked);
